@@ -1,0 +1,36 @@
+#pragma once
+// The process-wide settings, written once at start-up before anything else runs
+// and only read afterwards, so every thread may read them without a lock.
+
+#include <string>
+#include <vector>
+
+namespace lumafen {
+
+struct Settings {
+  /// The base of every store address: $LUMAFEN_STORE_URL unchanged when present
+  /// (even empty), else the built-in store origin.
+  std::string storeBase;
+  /// The file name of the installed app bundle.
+  std::string appName = "Lumafen.app";
+  /// The User-Agent of the store request and of the download.
+  std::string userAgent = "Lumafen-Setup/1.0 (macOS quick installer)";
+  /// The command line, the installer's own path first.
+  std::vector<std::string> arguments;
+};
+
+/// The built-in store origin: scheme and host, no path, no trailing slash.
+inline constexpr const char* kDefaultStoreBase = "https://store.lumafen.app";
+
+/// Settings from an environment (as `environ`: "NAME=value" entries, null-terminated,
+/// may be null) and a command line.
+Settings settingsFrom(const char* const* environment, int argc, const char* const* argv);
+
+/// Fixes the process-wide settings. Called once by the program entry before any
+/// other thread starts (tests call it again between cases).
+void startWith(Settings settings);
+
+/// The process-wide settings.
+const Settings& settings();
+
+}  // namespace lumafen

@@ -1,0 +1,31 @@
+#pragma once
+// The two kinds of error the installer raises.
+//
+// `Failure` carries a finished sentence for the user, built where the installer
+// detects the problem itself. `PlatformError` is what the operating system or a
+// library reported (file system, process start, network, hashing), as one readable
+// line: what failed, on which path or address, and why. Both are immutable and
+// safe to pass between threads.
+
+#include <stdexcept>
+#include <string>
+
+namespace lumafen {
+
+class Failure : public std::exception {
+ public:
+  explicit Failure(std::string message) : message(std::move(message)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+
+  /// The complete user-facing text.
+  const std::string message;
+};
+
+class PlatformError : public std::runtime_error {
+ public:
+  /// `description` is the whole line the user sees, e.g.
+  /// "Couldn't create the folder /x/y: Permission denied".
+  explicit PlatformError(const std::string& description) : std::runtime_error(description) {}
+};
+
+}  // namespace lumafen

@@ -1,0 +1,19 @@
+#pragma once
+// Downloading the release archive with progress reports.
+
+#include <functional>
+#include <string>
+
+namespace lumafen {
+
+/// Receives the share of the file received so far (bytes written / bytes expected),
+/// on the transfer's own thread, never after `download` has returned.
+using ProgressCallback = std::function<void(double)>;
+
+/// Copies the file at `url` to the local file `to` (replacing what was there) and
+/// blocks until the transfer has ended. Raises `Failure` for a status other than
+/// 200 ("The download answered N. Try again later.") and for a transfer that did
+/// not finish; raises `PlatformError` when the received file cannot be put at `to`.
+void download(const std::string& url, const std::string& to, const ProgressCallback& progress);
+
+}  // namespace lumafen

@@ -1,0 +1,27 @@
+#pragma once
+// SHA-256 (FIPS 180-4) over bytes fed in order. One object per digest; not shared
+// between threads.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace lumafen::platform {
+
+class Sha256 {
+ public:
+  /// Raises `PlatformError` when the hash cannot be set up.
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* bytes, std::size_t size);
+  /// The 32-byte digest of everything fed; the object is spent afterwards.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct evp_md_ctx_st* context_;
+};
+
+}  // namespace lumafen::platform

@@ -1,0 +1,53 @@
+#pragma once
+// File services: the folders the installer works in and the few operations on
+// items it needs. Every failure raises `PlatformError` naming the path and the
+// reason. All functions are safe to call from any thread.
+
+#include <cstddef>
+#include <string>
+
+namespace lumafen::platform {
+
+/// The user's temporary folder: $TMPDIR when set and non-empty, else "/tmp".
+std::string temporaryFolder();
+/// The user's home folder: $HOME when set and non-empty, else the password entry's.
+std::string homeFolder();
+/// The working folder at the time of the call.
+std::string currentFolder();
+/// Whether the current user may write to `path` (false when it does not exist).
+bool isWritable(const std::string& path);
+/// Whether anything (file, folder, link, even a dangling one) exists at `path`.
+bool exists(const std::string& path);
+
+/// Creates `path` and any missing parents; an existing folder is no error.
+void createFolders(const std::string& path);
+/// Removes whatever is at `path`, a folder with everything in it; nothing there is no error.
+void removeAll(const std::string& path);
+/// Moves `from` to `to` (rename, or copy then remove across file systems).
+void moveItem(const std::string& from, const std::string& to);
+
+/// `path` in lexically normal form: repeated separators and "." removed, ".."
+/// resolved, no trailing slash; relative paths are first made absolute against `base`.
+std::string normalPath(const std::string& path, const std::string& base = "/");
+/// The last component of `path` ("ditto" for "/usr/bin/ditto").
+std::string fileName(const std::string& path);
+
+/// A file open for reading from its start, read in caller-sized chunks.
+class FileReader {
+ public:
+  /// Raises `PlatformError` when the file cannot be opened for reading.
+  explicit FileReader(const std::string& path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  /// Reads up to `size` bytes; 0 only at the end of the file. Raises
+  /// `PlatformError` when a read fails.
+  std::size_t read(void* buffer, std::size_t size);
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace lumafen::platform

@@ -1,0 +1,103 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/error.h"
+
+namespace fs = std::filesystem;
+
+namespace lumafen::platform {
+
+namespace {
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+}  // namespace
+
+std::string temporaryFolder() {
+  std::string folder = environment("TMPDIR");
+  return folder.empty() ? "/tmp" : normalPath(folder, currentFolder());
+}
+
+std::string homeFolder() {
+  std::string home = environment("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "/";
+}
+
+std::string currentFolder() {
+  std::error_code error;
+  fs::path folder = fs::current_path(error);
+  if (error) throw fileError("Couldn't read the working folder", "", error);
+  return folder.string();
+}
+
+bool isWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void createFolders(const std::string& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) throw fileError("Couldn't create the folder", path, error);
+}
+
+void removeAll(const std::string& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) throw fileError("Couldn't remove", path, error);
+}
+
+void moveItem(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) throw fileError("Couldn't move " + from + " to", to, errno);
+  std::error_code error;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    throw fileError("Couldn't move " + from + " to", to, error);
+  }
+  fs::remove_all(from, error);
+}
+
+std::string normalPath(const std::string& path, const std::string& base) {
+  fs::path full = fs::path(path).is_absolute() ? fs::path(path) : fs::path(base) / path;
+  std::string text = full.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string fileName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FileReader::FileReader(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw fileError("Couldn't open", path, errno);
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+FileReader::~FileReader() { ::close(fd_); }
+
+std::size_t FileReader::read(void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw fileError("Couldn't read", path_, errno);
+  }
+}
+
+}  // namespace lumafen::platform

@@ -1,0 +1,33 @@
+#pragma once
+// Processes: starting tools and apps, and looking at what runs.
+
+#include <string>
+#include <vector>
+
+namespace lumafen::platform {
+
+/// Starts the program at `path` directly (no shell) with `arguments` (without the
+/// program's own name), inheriting environment, working folder and standard
+/// streams, and waits for its end however long that takes. Gives its exit status,
+/// or the signal number when a signal ended it. Raises `PlatformError` when it
+/// cannot be started (nothing ran then).
+int runAndWait(const std::string& path, const std::vector<std::string>& arguments);
+
+/// Starts the program at `path` detached: a session of its own, standard streams
+/// on /dev/null, never waited for by the caller. Raises `PlatformError` when it
+/// cannot be started.
+void startDetached(const std::string& path);
+
+/// The absolute path of the running program (/proc/self/exe).
+std::string executablePath();
+
+/// The bundle locations of the running apps: for every process whose executable
+/// lies under "<something>.app/Contents/MacOS/", that ".app" folder. Processes that
+/// cannot be read are passed over. A snapshot; order unspecified.
+std::vector<std::string> runningBundles();
+
+/// The ".app" folder that holds `executable` in its "Contents/MacOS/", or "" when
+/// the path is not inside a bundle.
+std::string bundleOfExecutable(const std::string& executable);
+
+}  // namespace lumafen::platform

@@ -1,0 +1,99 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/error.h"
+
+extern char** environ;
+
+namespace lumafen::platform {
+
+namespace {
+
+// argv for posix_spawn: the program's name first, then the arguments, then null.
+std::vector<char*> argumentVector(const std::string& path, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::string readLink(const std::string& link) {
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n < 0 || n == static_cast<ssize_t>(sizeof target)) return "";
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+int runAndWait(const std::string& path, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv = argumentVector(path, arguments);
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (error != 0) throw fileError("Couldn't start", path, error);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw fileError("Couldn't wait for", path, errno);
+  }
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+void startDetached(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::vector<char*> argv = argumentVector(path, {});
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) throw fileError("Couldn't open", path, error);
+  // Not reaped on purpose: the app is meant to outlive the installer, which ends
+  // shortly after; an early exit leaves a zombie only until then.
+}
+
+std::string executablePath() {
+  std::string path = readLink("/proc/self/exe");
+  if (path.empty()) throw fileError("Couldn't read", "/proc/self/exe", errno);
+  return path;
+}
+
+std::string bundleOfExecutable(const std::string& executable) {
+  static const std::string kMarker = ".app/Contents/MacOS/";
+  auto at = executable.rfind(kMarker);
+  if (at == std::string::npos) return "";
+  return executable.substr(0, at + 4);
+}
+
+std::vector<std::string> runningBundles() {
+  std::vector<std::string> bundles;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return bundles;
+  while (const dirent* entry = readdir(proc.get())) {
+    char* end = nullptr;
+    std::strtol(entry->d_name, &end, 10);
+    if (*entry->d_name == '\0' || *end != '\0') continue;
+    std::string bundle = bundleOfExecutable(readLink(std::string("/proc/") + entry->d_name + "/exe"));
+    if (!bundle.empty()) bundles.push_back(bundle);
+  }
+  return bundles;
+}
+
+}  // namespace lumafen::platform

@@ -1,0 +1,88 @@
+#pragma once
+// The URL loading service: HTTP(S) transfers on threads of their own.
+//
+// Every transfer runs on a transfer thread that acts as its session's queue: all
+// callbacks of one transfer come one at a time on that thread, never on the thread
+// that started it. Redirects are followed (at most 16, to http or https only, never
+// from https to plain http). TLS peer and host verification is always on, with the
+// system's CA store (or SSL_CERT_FILE when set, as the curl tool honours it). The
+// time-out bounds connecting and every wait for the next byte, never the whole
+// transfer. Errors are `PlatformError`s whose text is one readable line.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumafen::platform {
+
+/// One request. Headers are sent in the order given.
+struct Request {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
+/// The final answer after redirects.
+struct Response {
+  std::string url;
+  /// True when the final URL's scheme is http or https; only then is `statusCode` meaningful.
+  bool isHttp = false;
+  std::int64_t statusCode = 0;
+};
+
+/// The whole exchange's outcome, each part possibly absent.
+using DataCompletion = std::function<void(std::optional<std::string> body,
+                                          std::optional<Response> response,
+                                          std::exception_ptr error)>;
+
+/// Starts one exchange on the shared session and returns at once. `completion` is
+/// called exactly once, on the transfer thread, with the whole body in memory.
+void startDataTask(const Request& request, DataCompletion completion);
+
+/// Receives a download's calls, one at a time, on the session's transfer thread.
+class DownloadDelegate {
+ public:
+  virtual ~DownloadDelegate() = default;
+  /// Zero or more times: this delivery's bytes, bytes written in all, bytes expected
+  /// in all (-1 when the answer announces no length).
+  virtual void didWriteData(std::int64_t bytes, std::int64_t totalWritten, std::int64_t totalExpected) = 0;
+  /// At most once, when a body was received: the file holding it, which the session
+  /// removes when this call returns unless it was moved away.
+  virtual void didFinishDownloading(const std::optional<Response>& response,
+                                    const std::string& temporaryFile) = 0;
+  /// Exactly once, always last: the transport error, or null.
+  virtual void didComplete(std::exception_ptr error) = 0;
+};
+
+/// A session of its own for downloads; holds its delegate until invalidated.
+class DownloadSession {
+ public:
+  explicit DownloadSession(std::shared_ptr<DownloadDelegate> delegate);
+  /// Invalidates the session if that has not happened yet.
+  ~DownloadSession();
+  DownloadSession(const DownloadSession&) = delete;
+  DownloadSession& operator=(const DownloadSession&) = delete;
+
+  /// Starts a download of `request` into a temporary file of the session's; returns at once.
+  void startDownload(const Request& request);
+  /// Lets the running transfer finish, then ends the session and lets go of the delegate.
+  void finishTasksAndInvalidate();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// A URL's scheme ("https", "http", "file", …) when `text` parses as an absolute
+/// URL, else nothing.
+std::optional<std::string> urlScheme(const std::string& text);
+
+}  // namespace lumafen::platform

@@ -1,0 +1,21 @@
+#pragma once
+// The store protocol: which release is current, and where its build for this
+// machine lies.
+
+#include <string>
+
+#include "core/release.h"
+
+namespace lumafen {
+
+/// Asks the store (one POST to storeBase + the app-version path) for the current
+/// release and picks the zip of the app for `arch` ("arm64" or "x64"). Blocks the
+/// calling thread for the exchange. Raises only `Failure`, with the store's messages.
+Release latestRelease(const std::string& arch);
+
+/// The decision behind `latestRelease`: the store's answer `body` read for `arch`,
+/// addresses joined to `storeBase`. Raises `Failure` for every unusable answer.
+Release releaseFromAnswer(const std::string& body, const std::string& arch,
+                          const std::string& storeBase);
+
+}  // namespace lumafen
