@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct evp_md_ctx_st;
+
 namespace lumafen::platform {
 
 class Sha256 {
@@ -21,7 +23,7 @@ class Sha256 {
   std::array<std::uint8_t, 32> finish();
 
  private:
-  struct evp_md_ctx_st* context_;
+  ::evp_md_ctx_st* context_;
 };
 
 }  // namespace lumafen::platform

@@ -1,0 +1,16 @@
+// The installer's entry: fixes the settings, then runs headless or starts the window.
+
+#include <cstdlib>
+
+#include "app/command_line.h"
+#include "app/headless.h"
+#include "app/settings.h"
+#include "app/window_start.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  lumafen::startWith(lumafen::settingsFrom(environ, argc, argv));
+  if (lumafen::isHeadless(lumafen::settings().arguments)) std::exit(lumafen::runHeadless());
+  return lumafen::runWindow(argc, argv);
+}

@@ -1,0 +1,20 @@
+#pragma once
+// Where the app goes, and whether a copy of it is running from there.
+
+#include <string>
+#include <vector>
+
+namespace lumafen {
+
+/// "/Applications" when the user may write to it, else the home folder's
+/// "Applications". Nothing is created or tested beyond that; never fails.
+std::string defaultDestination();
+
+/// Raises the `Failure` "Lumafen is open. Quit it, then run the installer again."
+/// when a running app's bundle is `bundle` (both compared in lexically normal form).
+void checkNotRunning(const std::string& bundle);
+
+/// The decision behind `checkNotRunning`, over a given list of running bundles.
+void checkNotRunning(const std::string& bundle, const std::vector<std::string>& runningBundles);
+
+}  // namespace lumafen

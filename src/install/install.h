@@ -1,0 +1,28 @@
+#pragma once
+// The whole install in one blocking operation.
+
+#include <string>
+
+#include "core/release.h"
+#include "core/step.h"
+
+namespace lumafen {
+
+/// What a successful install gives back.
+struct Installed {
+  /// The release as the store announced it.
+  Release release;
+  /// The installed bundle: the destination folder, a slash, and the app's name.
+  std::string bundle;
+};
+
+/// Asks the store for the current release, downloads and verifies its archive in a
+/// private workspace in the temporary folder, unpacks it and puts the app into
+/// `into` (created if missing) in place of any earlier copy, then clears the
+/// quarantine mark. Reports asking, downloading (0, then each fraction), checking
+/// and installing through `step` — the fractions from the transfer's thread.
+/// Blocks the caller's thread; raises at the first failure. The workspace is
+/// removed on every exit.
+Installed install(const std::string& into, const StepCallback& step);
+
+}  // namespace lumafen

@@ -1,0 +1,21 @@
+#include "install/run_tool.h"
+
+#include "core/failure.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace lumafen {
+
+void run(const std::string& path, const std::vector<std::string>& arguments) {
+  int status = platform::runAndWait(path, arguments);
+  if (status != 0)
+    throw Failure(platform::fileName(path) + " failed (" + std::to_string(status) + ").");
+}
+
+std::string helperPath(const std::string& name) {
+  const std::string program = platform::executablePath();
+  const std::string folder = program.substr(0, program.find_last_of('/'));
+  return platform::normalPath(folder + "/../libexec/lumafen-setup/" + name);
+}
+
+}  // namespace lumafen

@@ -1,0 +1,19 @@
+#pragma once
+// Running the installer's external tools.
+
+#include <string>
+#include <vector>
+
+namespace lumafen {
+
+/// Starts the tool at `path` with `arguments` (no shell; it inherits environment,
+/// working folder and standard streams) and waits for its end. Returns when it
+/// ended with status 0. Raises `PlatformError` when it cannot be started, and the
+/// `Failure` "NAME failed (N)." (NAME the path's file name) for any other status.
+void run(const std::string& path, const std::vector<std::string>& arguments);
+
+/// The path of the helper program `name` ("ditto", "xattr"): beside the installer's
+/// own executable in ../libexec/lumafen-setup, in the build tree and when installed.
+std::string helperPath(const std::string& name);
+
+}  // namespace lumafen
