@@ -1,6 +1,7 @@
 #pragma once
 // Downloading the release archive with progress reports.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -15,5 +16,10 @@ using ProgressCallback = std::function<void(double)>;
 /// 200 ("The download answered N. Try again later.") and for a transfer that did
 /// not finish; raises `PlatformError` when the received file cannot be put at `to`.
 void download(const std::string& url, const std::string& to, const ProgressCallback& progress);
+
+/// The same with another time-out for connecting and for each wait for data (the
+/// installer's is 60 seconds; tests use a short one).
+void download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+              std::chrono::milliseconds timeout);
 
 }  // namespace lumafen

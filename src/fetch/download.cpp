@@ -1,0 +1,88 @@
+#include "fetch/download.h"
+
+#include <memory>
+#include <semaphore>
+
+#include "app/settings.h"
+#include "core/describe.h"
+#include "core/failure.h"
+#include "platform/files.h"
+#include "platform/url_session.h"
+
+namespace lumafen {
+
+namespace {
+
+constexpr std::chrono::seconds kDownloadTimeout{60};
+
+/// Receives one download's calls on the session's transfer thread and records its
+/// outcome. `failure` is written only there, always before `done` is signalled, and
+/// read by `download` only after its wait.
+class Downloader final : public platform::DownloadDelegate {
+ public:
+  Downloader(std::string target, ProgressCallback progress)
+      : target(std::move(target)), progress(std::move(progress)) {}
+
+  void didWriteData(std::int64_t, std::int64_t totalWritten, std::int64_t totalExpected) override {
+    if (totalExpected <= 0 || !progress) return;
+    progress(static_cast<double>(totalWritten) / static_cast<double>(totalExpected));
+  }
+
+  void didFinishDownloading(const std::optional<platform::Response>& response,
+                            const std::string& temporaryFile) override {
+    if (response && response->isHttp && response->statusCode != 200) {
+      failure = std::make_exception_ptr(
+          Failure("The download answered " + std::to_string(response->statusCode) + ". Try again later."));
+      return;
+    }
+    try {
+      platform::removeAll(target);
+    } catch (const PlatformError&) {
+      // The move below reports whatever is still in the way.
+    }
+    try {
+      platform::moveItem(temporaryFile, target);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  void didComplete(std::exception_ptr error) override {
+    if (error) {
+      failure = std::make_exception_ptr(
+          Failure("The download didn't finish. Check your internet connection and try again. (" +
+                  describe(error) + ")"));
+    }
+    done.release();
+  }
+
+  const std::string target;
+  const ProgressCallback progress;
+  /// The last error recorded; absent means success.
+  std::exception_ptr failure;
+  std::counting_semaphore<1> done{0};
+};
+
+}  // namespace
+
+void download(const std::string& url, const std::string& to, const ProgressCallback& progress) {
+  download(url, to, progress, kDownloadTimeout);
+}
+
+void download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+              std::chrono::milliseconds timeout) {
+  auto downloader = std::make_shared<Downloader>(to, progress);
+  platform::DownloadSession session(downloader);
+
+  platform::Request request;
+  request.url = url;
+  request.headers = {{"User-Agent", settings().userAgent}};
+  request.timeout = timeout;
+  session.startDownload(request);
+
+  downloader->done.acquire();
+  session.finishTasksAndInvalidate();
+  if (downloader->failure) std::rethrow_exception(downloader->failure);
+}
+
+}  // namespace lumafen

@@ -1,0 +1,122 @@
+#include "store/latest_release.h"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "app/settings.h"
+#include "core/failure.h"
+#include "platform/url_session.h"
+#include "store/sync_data.h"
+
+namespace lumafen {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kReleasePath = "/api/v1/plugins/lumafen-store/collect/app-version";
+constexpr std::chrono::seconds kStoreTimeout{30};
+constexpr const char* kLoopbackStore = "http://127.0.0.1";
+
+constexpr const char* kBadStoreAddress = "The store address in LUMAFEN_STORE_URL isn't a valid URL.";
+constexpr const char* kCantReach =
+    "Can't reach the Lumafen Store. Check your internet connection and try again.";
+constexpr const char* kUnreadable = "The Lumafen Store sent an answer the installer can't read.";
+constexpr const char* kPaused = "Downloads are paused right now. Try again later.";
+constexpr const char* kNoBuild = "The latest release has no build for this Mac yet.";
+
+/// The member `name` of `object` when it is a text equal to `expected`.
+bool textIs(const Json& object, const char* name, const std::string& expected) {
+  auto member = object.find(name);
+  return member != object.end() && member->is_string() && member->get_ref<const std::string&>() == expected;
+}
+
+/// The member `name` of `object` when it is a text.
+const std::string* text(const Json& object, const char* name) {
+  auto member = object.find(name);
+  return member != object.end() && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
+/// The length in characters as the store's clients count them (UTF-16 units), so a
+/// checksum text is judged by its characters, not its bytes.
+std::size_t characterCount(const std::string& utf8) {
+  std::size_t count = 0;
+  for (unsigned char byte : utf8) {
+    if ((byte & 0xC0) != 0x80) ++count;
+    if (byte >= 0xF0) ++count;
+  }
+  return count;
+}
+
+std::string asciiLowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+Release latestRelease(const std::string& arch) {
+  const Settings& current = settings();
+  platform::Request request;
+  request.url = current.storeBase + kReleasePath;
+  if (!platform::urlScheme(request.url)) throw Failure(kBadStoreAddress);
+  request.method = "POST";
+  request.timeout = kStoreTimeout;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json"},
+                     {"Origin", current.storeBase},
+                     {"User-Agent", current.userAgent}};
+  request.body = "{}";
+
+  std::string body;
+  try {
+    body = syncData(request);
+  } catch (const Failure&) {
+    throw;
+  } catch (...) {
+    throw Failure(kCantReach);
+  }
+  return releaseFromAnswer(body, arch, current.storeBase);
+}
+
+Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase) {
+  // Invalid UTF-8 inside a text is a parse error of its own for this reader.
+  Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) throw Failure(kUnreadable);
+
+  auto payload = answer.find("payload");
+  const Json& root = payload != answer.end() && payload->is_object() ? *payload : answer;
+
+  if (auto paused = root.find("downloadsPaused");
+      paused != root.end() && paused->is_boolean() && paused->get<bool>())
+    throw Failure(kPaused);
+
+  static const Json kNoAssets = Json::array();
+  const Json* assets = &kNoAssets;
+  if (auto list = root.find("assets"); list != root.end() && list->is_array()) {
+    bool allObjects = std::all_of(list->begin(), list->end(), [](const Json& e) { return e.is_object(); });
+    if (allObjects) assets = &*list;
+  }
+
+  auto chosen = std::find_if(assets->begin(), assets->end(), [&](const Json& asset) {
+    return textIs(asset, "os", "macos") && textIs(asset, "arch", arch) && textIs(asset, "package", "app-zip");
+  });
+  if (chosen == assets->end()) throw Failure(kNoBuild);
+
+  const std::string* url = text(*chosen, "url");
+  const std::string* sha256 = text(*chosen, "sha256");
+  if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(kNoBuild);
+
+  std::string address = url->starts_with("https://") ? *url : storeBase + *url;
+  auto scheme = platform::urlScheme(address);
+  if (!scheme) throw Failure(kNoBuild);
+  if (*scheme != "https" && !storeBase.starts_with(kLoopbackStore)) throw Failure(kNoBuild);
+
+  const std::string* version = text(root, "currentVersion");
+  return Release{version ? *version : std::string(), address, asciiLowerCase(*sha256)};
+}
+
+}  // namespace lumafen
