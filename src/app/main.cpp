@@ -6,11 +6,19 @@
 #include "app/headless.h"
 #include "app/settings.h"
 #include "app/window_start.h"
+#include "install/leftovers.h"
+#include "platform/process.h"
+#include "platform/termination.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
   lumafen::startWith(lumafen::settingsFrom(environ, argc, argv));
+  // Before any other thread exists, so that every thread inherits the blocked signals.
+  lumafen::platform::endOnTerminationSignals([] {
+    lumafen::platform::endRunningTools();
+    lumafen::removeLeftovers();
+  });
   if (lumafen::isHeadless(lumafen::settings().arguments)) std::exit(lumafen::runHeadless());
   return lumafen::runWindow(argc, argv);
 }

@@ -7,6 +7,8 @@
 #include "fetch/sha256.h"
 #include "install/destination.h"
 #include "install/run_tool.h"
+#include "install/workspace.h"
+#include "platform/folder_lock.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "store/latest_release.h"
@@ -15,25 +17,40 @@ namespace lumafen {
 
 namespace {
 
-// Removes the workspace with everything in it when the install leaves, however it
-// leaves; a failed removal changes nothing in the result.
-class Workspace {
- public:
-  explicit Workspace(std::string path) : path_(std::move(path)) { platform::createFolders(path_); }
-  ~Workspace() {
-    try {
-      platform::removeAll(path_);
-    } catch (...) {
-    }
+void removeQuietly(const std::string& path) {
+  try {
+    platform::removeAll(path);
+  } catch (...) {
   }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
+}
 
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Replaces the bundle so that a working app is at `bundle` at every moment: the
+// new copy is made beside it first (same file system, hidden), then swapped in.
+// A copy that fails leaves the earlier bundle untouched.
+void putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
+                const std::string& into) {
+  const std::string staging = into + "/." + settings().appName + "-" + platform::randomUuid();
+  Leftover leftover(staging);
+  try {
+    run(ditto, {app, staging});
+  } catch (...) {
+    removeQuietly(staging);
+    throw;
+  }
+  if (!platform::exists(bundle)) {
+    platform::moveItem(staging, bundle);
+  } else if (platform::swapItems(staging, bundle)) {
+    platform::removeAll(staging);  // now the earlier copy
+  } else {
+    try {
+      platform::removeAll(bundle);
+    } catch (...) {
+      removeQuietly(staging);
+      throw;
+    }
+    platform::moveItem(staging, bundle);
+  }
+}
 
 }  // namespace
 
@@ -44,7 +61,7 @@ Installed install(const std::string& into, const StepCallback& step) {
   const std::string bundle = into + "/" + settings().appName;
   checkNotRunning(bundle);
 
-  Workspace workspace(platform::temporaryFolder() + "/lumafen-install-" + platform::randomUuid());
+  Workspace workspace(platform::temporaryFolder());
   const std::string archive = workspace / "lumafen.zip";
   step(Step::downloadingAt(0));
   download(release.url, archive, [&step](double fraction) { step(Step::downloadingAt(fraction)); });
@@ -62,8 +79,12 @@ Installed install(const std::string& into, const StepCallback& step) {
     throw Failure("The download has no Lumafen app inside. Try again.");
 
   platform::createFolders(into);
-  if (platform::exists(bundle)) platform::removeAll(bundle);
-  run(ditto, {unpackedApp, bundle});
+  {
+    // Two installers into one destination take turns; the system drops the lock
+    // of a process that dies.
+    platform::FolderLock turn(into, platform::FolderLock::exclusive);
+    putInPlace(ditto, unpackedApp, bundle, into);
+  }
   try {
     run(helperPath("xattr"), {"-dr", "com.apple.quarantine", bundle});
   } catch (...) {

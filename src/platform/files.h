@@ -26,6 +26,11 @@ void removeAll(const std::string& path);
 /// Moves `from` to `to` (rename, or copy then remove across file systems).
 void moveItem(const std::string& from, const std::string& to);
 
+/// Swaps the items at `a` and `b` in one atomic step (both must exist, on one file
+/// system). False when the file system cannot do that; raises `PlatformError` for
+/// any other failure.
+bool swapItems(const std::string& a, const std::string& b);
+
 /// `path` in lexically normal form: repeated separators and "." removed, ".."
 /// resolved, no trailing slash; relative paths are first made absolute against `base`.
 std::string normalPath(const std::string& path, const std::string& base = "/");

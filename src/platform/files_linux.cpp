@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -71,6 +72,12 @@ void moveItem(const std::string& from, const std::string& to) {
     throw fileError("Couldn't move " + from + " to", to, error);
   }
   fs::remove_all(from, error);
+}
+
+bool swapItems(const std::string& a, const std::string& b) {
+  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  throw fileError("Couldn't put " + a + " in place of", b, errno);
 }
 
 std::string normalPath(const std::string& path, const std::string& base) {

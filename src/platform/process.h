@@ -13,6 +13,11 @@ namespace lumafen::platform {
 /// cannot be started (nothing ran then).
 int runAndWait(const std::string& path, const std::vector<std::string>& arguments);
 
+/// Ends the tools that `runAndWait` is waiting for right now (SIGTERM) and returns
+/// once they have ended, so that nothing writes into folders about to be removed.
+/// Safe from any thread.
+void endRunningTools();
+
 /// Starts the program at `path` detached: a session of its own, standard streams
 /// on /dev/null, never waited for by the caller. Raises `PlatformError` when it
 /// cannot be started.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "platform/error.h"
 
@@ -29,6 +32,30 @@ std::vector<char*> argumentVector(const std::string& path, const std::vector<std
   return argv;
 }
 
+// Started programs get the default signal state, whatever the installer blocks.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(short extraFlags = 0) {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// The tools being waited for, so that an orderly end can stop them first.
+std::mutex runningMutex;
+std::set<pid_t> running;
+
 std::string readLink(const std::string& link) {
   char target[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), target, sizeof target);
@@ -40,30 +67,47 @@ std::string readLink(const std::string& link) {
 
 int runAndWait(const std::string& path, const std::vector<std::string>& arguments) {
   std::vector<char*> argv = argumentVector(path, arguments);
+  SpawnAttributes attributes;
   pid_t pid = 0;
-  int error = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  std::unique_lock lock(runningMutex);
+  int error = posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (error != 0) throw fileError("Couldn't start", path, error);
+  running.insert(pid);
+  lock.unlock();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw fileError("Couldn't wait for", path, errno);
+  int waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  int waitError = errno;
+  lock.lock();
+  running.erase(pid);
+  lock.unlock();
+  if (waited < 0) throw fileError("Couldn't wait for", path, waitError);
   if (WIFSIGNALED(status)) return WTERMSIG(status);
   return WEXITSTATUS(status);
 }
 
+void endRunningTools() {
+  std::lock_guard lock(runningMutex);
+  for (pid_t pid : running) {
+    kill(pid, SIGTERM);
+    // Wait for its end without reaping it: its waiting thread still collects it.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 void startDetached(const std::string& path) {
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  SpawnAttributes attributes(POSIX_SPAWN_SETSID);
   std::vector<char*> argv = argumentVector(path, {});
   pid_t pid = 0;
-  int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  int error = posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (error != 0) throw fileError("Couldn't open", path, error);
   // Not reaped on purpose: the app is meant to outlive the installer, which ends
   // shortly after; an early exit leaves a zombie only until then.

@@ -1,0 +1,41 @@
+#include "install/leftovers.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace lumafen {
+
+namespace {
+std::mutex mutex;
+std::vector<std::string>& registered() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+}  // namespace
+
+Leftover::Leftover(std::string path) : path_(std::move(path)) {
+  std::lock_guard lock(mutex);
+  registered().push_back(path_);
+}
+
+Leftover::~Leftover() {
+  std::lock_guard lock(mutex);
+  auto& paths = registered();
+  if (auto at = std::find(paths.begin(), paths.end(), path_); at != paths.end()) paths.erase(at);
+}
+
+void removeLeftovers() {
+  // Keeps the lock: nobody may register or finish meanwhile, the process is ending.
+  mutex.lock();
+  for (const auto& path : registered()) {
+    try {
+      platform::removeAll(path);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace lumafen

@@ -1,0 +1,38 @@
+#pragma once
+// The install's private folder in the temporary folder: "lumafen-install-" + a
+// random UUID, holding the archive and the unpacked files.
+
+#include <memory>
+#include <string>
+
+#include "install/leftovers.h"
+#include "platform/folder_lock.h"
+
+namespace lumafen {
+
+inline constexpr const char* kWorkspacePrefix = "lumafen-install-";
+
+/// Created on construction and removed with everything in it on destruction,
+/// however the install leaves. While it lives it holds a lock on itself, which
+/// tells other runs that it is in use.
+class Workspace {
+ public:
+  /// First removes the workspaces in `temporaryFolder` that no live run holds (the
+  /// litter of crashed runs), then creates this run's. Raises `PlatformError` when
+  /// it cannot be created.
+  explicit Workspace(const std::string& temporaryFolder);
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// A location inside the workspace.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<Leftover> leftover_;
+  std::unique_ptr<platform::FolderLock> lock_;
+};
+
+}  // namespace lumafen
