@@ -1,0 +1,95 @@
+#include "archive_response.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "connection.h"
+
+namespace lumafen::store {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::chrono::seconds kStallLimit{120};
+constexpr std::chrono::seconds kDeliveryLimit{30};
+
+/// The open archive and the one chunk buffer of a single answer.
+class ArchiveReader {
+ public:
+  explicit ArchiveReader(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat status {};
+    if (fd_ < 0 || ::fstat(fd_, &status) != 0)
+      throw std::runtime_error("Cannot open the archive " + file.string() + ": " + std::strerror(errno) + ".");
+    size_ = static_cast<std::uint64_t>(status.st_size);
+  }
+  ~ArchiveReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  std::uint64_t size() const { return size_; }
+
+  /// Sends up to `most` bytes from `offset`; false when reading or sending fails.
+  bool send(std::uint64_t offset, std::uint64_t most, httplib::DataSink& sink) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, kChunk));
+    const ssize_t got = ::pread(fd_, chunk_.data(), want, static_cast<off_t>(offset));
+    return got > 0 && sink.write(chunk_.data(), static_cast<std::size_t>(got));
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_ = 0;
+  std::vector<char> chunk_ = std::vector<char>(kChunk);
+};
+
+/// Plays out a reset or a stall once the fault point is reached; the caller then
+/// ends the answer by returning false, which closes the connection.
+void breakConnection(BodyFault fault, const std::atomic<bool>& stopping) {
+  Connection* connection = Connection::current();
+  if (!connection) return;
+  if (fault == BodyFault::dropAfter) connection->resetAfterDelivery(kDeliveryLimit, stopping);
+  if (fault == BodyFault::stallAfter) connection->waitForClientToLeave(kStallLimit, stopping);
+}
+
+}  // namespace
+
+void serveArchive(const Options& options, const std::filesystem::path& file,
+                  const std::atomic<bool>& stopping, httplib::Response& response) {
+  auto reader = std::make_shared<ArchiveReader>(file);
+  const std::uint64_t size = reader->size();
+  const std::uint64_t limit = options.fault == BodyFault::none ? size : std::min(size, options.faultAfter);
+  const BodyFault fault = limit < size ? options.fault : BodyFault::none;
+  response.status = 200;
+
+  if (options.noLength) {
+    response.set_chunked_content_provider(
+        "application/zip", [reader, limit, fault, &stopping](size_t offset, httplib::DataSink& sink) {
+          if (offset < limit) return reader->send(offset, limit - offset, sink);
+          if (fault == BodyFault::none || fault == BodyFault::shortBody) {
+            sink.done();
+            return true;
+          }
+          breakConnection(fault, stopping);
+          return false;
+        });
+    return;
+  }
+  response.set_content_provider(
+      static_cast<std::size_t>(size), "application/zip",
+      [reader, limit, fault, &stopping](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset < limit) return reader->send(offset, std::min<std::uint64_t>(length, limit - offset), sink);
+        breakConnection(fault, stopping);
+        return false;
+      });
+}
+
+}  // namespace lumafen::store

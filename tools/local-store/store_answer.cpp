@@ -1,0 +1,62 @@
+#include "store_answer.h"
+
+#include <cctype>
+
+namespace lumafen::store {
+
+namespace {
+
+std::string urlSafe(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!std::isalnum(byte) && c != '.' && c != '_' && c != '-') c = '_';
+  }
+  return text;
+}
+
+std::string announced(const Options& options, const std::string& baseUrl, const std::string& path) {
+  return options.absoluteUrls ? baseUrl + path : path;
+}
+
+}  // namespace
+
+std::string archiveName(const std::string& version, const std::string& arch) {
+  return "lumafen-" + urlSafe(version) + "-" + urlSafe(arch) + ".zip";
+}
+
+std::vector<std::string> archiveNames(const Options& options) {
+  std::vector<std::string> names;
+  for (const auto& arch : options.arches) names.push_back(archiveName(options.version, arch));
+  return names;
+}
+
+std::string assetPath(const Options& options, const std::string& name) {
+  if (options.redirect) return "/downloads/redirect/" + name;
+  if (options.redirectLoop) return "/downloads/loop/" + name;
+  return "/downloads/" + name;
+}
+
+nlohmann::ordered_json storeAnswer(const Options& options, const std::string& baseUrl, const std::string& sha256) {
+  const std::string digest = options.sha256.value_or(sha256);
+  // The decoy differs from a real asset only in its os, so a client that skips the
+  // os test picks it and fails on its missing archive.
+  auto assets = nlohmann::ordered_json::array();
+  assets.push_back({{"os", "windows"},
+                    {"arch", options.arches.front()},
+                    {"package", "app-zip"},
+                    {"url", announced(options, baseUrl, "/downloads/not-for-macos.zip")},
+                    {"sha256", std::string(64, '0')}});
+  for (const auto& arch : options.arches) {
+    assets.push_back({{"os", "macos"},
+                      {"arch", arch},
+                      {"package", "app-zip"},
+                      {"url", announced(options, baseUrl, assetPath(options, archiveName(options.version, arch)))},
+                      {"sha256", digest}});
+  }
+  nlohmann::ordered_json root{
+      {"currentVersion", options.version}, {"downloadsPaused", options.paused}, {"assets", assets}};
+  if (options.wrapPayload) return {{"payload", root}};
+  return root;
+}
+
+}  // namespace lumafen::store

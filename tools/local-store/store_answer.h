@@ -1,0 +1,30 @@
+#pragma once
+// The store's answer to the latest-release request and the download addresses it
+// announces. Plain functions of the options, so the layout is decided in one place.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace lumafen::store {
+
+/// "lumafen-" + version + "-" + arch + ".zip", with every character outside
+/// [A-Za-z0-9._-] replaced by "_" so that the name is safe in a URL path.
+std::string archiveName(const std::string& version, const std::string& arch);
+
+/// The archive names served for this run, one per announced arch.
+std::vector<std::string> archiveNames(const Options& options);
+
+/// The path an asset announces for the archive `name`: "/downloads/" + name, or
+/// "/downloads/redirect/" + name with --redirect, "/downloads/loop/" + name with
+/// --redirect-loop.
+std::string assetPath(const Options& options, const std::string& name);
+
+/// The answer document: {"currentVersion", "downloadsPaused", "assets": [a decoy
+/// for another os first, then one macOS app-zip asset per arch]}, wrapped as
+/// {"payload": ...} with --wrap-payload. `sha256` is announced unless --sha256 overrides it.
+nlohmann::ordered_json storeAnswer(const Options& options, const std::string& baseUrl, const std::string& sha256);
+
+}  // namespace lumafen::store
