@@ -1,0 +1,187 @@
+#include "fetch/download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/settings.h"
+#include "core/failure.h"
+#include "support/http_server.h"
+#include "support/temp_folder.h"
+
+namespace lumafen {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::RawServer;
+
+constexpr const char* kUnfinished = "The download didn't finish. Check your internet connection and try again. (";
+
+/// 1.5 MiB that differ from byte to byte, so a misplaced piece shows.
+std::string archiveContent() {
+  std::string content(3 * 512 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return content;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings settings = settingsFrom(nullptr, 0, nullptr);
+    settings.userAgent = "Download-Test/3.0";
+    startWith(settings);
+    std::filesystem::create_directory(temporary);
+
+    server.routes().Get("/archive.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      seenAgent = req.get_header_value("User-Agent");
+      seenMethod = req.method;
+      res.set_content(content, "application/zip");
+    });
+    server.routes().Get("/moved.zip", [](auto&, auto& res) { res.set_redirect("/archive.zip"); });
+    server.routes().Get("/stream.zip", [this](auto&, auto& res) {
+      res.set_chunked_content_provider("application/zip", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= content.size()) {
+          sink.done();
+        } else {
+          sink.write(content.data() + offset, std::min<std::size_t>(64 * 1024, content.size() - offset));
+        }
+        return true;
+      });
+    });
+    server.routes().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      if (res.status != 204 && res.status != 304) res.set_content("not the archive", "text/plain");
+    });
+    server.start();
+    test::writeFile(target, "old");
+  }
+
+  void TearDown() override {
+    server.stop();
+    startWith(settingsFrom(nullptr, 0, nullptr));
+  }
+
+  /// Downloads `url` to `target`, keeping every progress value and its thread.
+  void fetch(const std::string& url, std::chrono::milliseconds timeout = 10s) {
+    download(url, target.string(), [this](double fraction) {
+      fractions.push_back(fraction);
+      threads.push_back(std::this_thread::get_id());
+    }, timeout);
+  }
+
+  std::string failureOf(const std::string& url, std::chrono::milliseconds timeout = 10s) {
+    try {
+      fetch(url, timeout);
+    } catch (const Failure& failure) {
+      return failure.message;
+    }
+    return "no failure";
+  }
+
+  bool temporaryFolderIsEmpty() const { return std::filesystem::is_empty(temporary); }
+
+  const std::string content = archiveContent();
+  test::TempFolder folder;
+  const std::filesystem::path temporary = folder / "tmp";
+  test::ScopedEnvironment tmpdir{"TMPDIR", temporary.string()};
+  const std::filesystem::path target = folder / "lumafen.zip";
+  HttpServer server;
+
+  std::mutex mutex;
+  std::string seenAgent, seenMethod;
+  std::vector<double> fractions;
+  std::vector<std::thread::id> threads;
+};
+
+TEST_F(DownloadTest, ReplacesTheTargetAndReportsFractionsRisingToOne) {
+  fetch(server.url("/archive.zip"));
+
+  EXPECT_EQ(test::readFile(target), content);
+  ASSERT_FALSE(fractions.empty());
+  for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
+  EXPECT_EQ(fractions.back(), 1.0);
+  for (auto thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seenMethod, "GET");
+    EXPECT_EQ(seenAgent, "Download-Test/3.0");
+  }
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+TEST_F(DownloadTest, FollowsRedirects) {
+  fetch(server.url("/moved.zip"));
+  EXPECT_EQ(test::readFile(target), content);
+  EXPECT_EQ(fractions.back(), 1.0);
+}
+
+TEST_F(DownloadTest, AnswerWithoutLengthSucceedsWithoutProgress) {
+  fetch(server.url("/stream.zip"));
+  EXPECT_EQ(test::readFile(target), content);
+  EXPECT_TRUE(fractions.empty());
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+TEST_F(DownloadTest, StatusOtherThan200FailsAndLeavesTheTarget) {
+  for (int status : {201, 204, 206, 304, 404, 503}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(failureOf(server.url("/status/" + std::to_string(status))),
+              "The download answered " + std::to_string(status) + ". Try again later.");
+    EXPECT_EQ(test::readFile(target), "old");
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+  }
+}
+
+TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + content.substr(0, 5000);
+  struct Case {
+    const char* name;
+    std::string reply;
+    RawServer::After after;
+    std::string detail;
+  } cases[] = {
+      {"connection refused", "", RawServer::After::close, "Couldn't connect to server: "},
+      {"fewer bytes than announced", partial, RawServer::After::close, "Transferred a partial file: "},
+      {"connection dropped", partial, RawServer::After::reset, ""},
+      {"server stalls", partial, RawServer::After::hold, "Timeout was reached: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/a.zip";
+    std::optional<RawServer> broken;
+    if (!c.reply.empty()) url = broken.emplace(c.reply, c.after).url("/a.zip");
+
+    std::string message = failureOf(url, 500ms);
+    EXPECT_TRUE(message.starts_with(kUnfinished + c.detail)) << message;
+    EXPECT_GT(message.size(), std::string(kUnfinished).size() + c.detail.size() + 1) << message;
+    EXPECT_TRUE(message.ends_with(")"));
+    EXPECT_EQ(test::readFile(target), "old");
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+  }
+}
+
+TEST_F(DownloadTest, TargetInMissingFolderRaisesThePlatformError) {
+  const auto missing = folder / "missing" / "lumafen.zip";
+  try {
+    download(server.url("/archive.zip"), missing.string(), nullptr);
+    ADD_FAILURE() << "no error raised";
+  } catch (const Failure& failure) {
+    ADD_FAILURE() << "wrapped into a Failure: " << failure.message;
+  } catch (const PlatformError& error) {
+    EXPECT_NE(std::string(error.what()).find(missing.string()), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+TEST_F(DownloadTest, FileSourceHasNoStatusTest) {
+  test::writeFile(folder / "source.zip", content);
+  fetch("file://" + (folder / "source.zip").string());
+  EXPECT_EQ(test::readFile(target), content);
+}
+
+}  // namespace
+}  // namespace lumafen

@@ -1,0 +1,199 @@
+#include "store/latest_release.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "app/settings.h"
+#include "core/failure.h"
+#include "support/http_server.h"
+
+namespace lumafen {
+namespace {
+
+using test::HttpServer;
+using test::RawServer;
+
+const std::string kSha(64, 'a');
+const std::string kShaUpper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+const std::string kShaLower = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+constexpr const char* kBase = "https://store.example";
+
+constexpr const char* kUnreadable = "The Lumafen Store sent an answer the installer can't read.";
+constexpr const char* kPaused = "Downloads are paused right now. Try again later.";
+constexpr const char* kNoBuild = "The latest release has no build for this Mac yet.";
+constexpr const char* kCantReach = "Can't reach the Lumafen Store. Check your internet connection and try again.";
+
+/// One asset as the store lists it.
+std::string asset(const std::string& url, const std::string& sha256 = kSha, const std::string& arch = "arm64",
+                  const std::string& os = "macos", const std::string& package = "app-zip") {
+  return R"({"os":")" + os + R"(","arch":")" + arch + R"(","package":")" + package + R"(","url":")" + url +
+         R"(","sha256":")" + sha256 + R"("})";
+}
+
+std::string answer(const std::string& assets, const std::string& more = R"("currentVersion":"2.4.1")") {
+  return "{" + more + (more.empty() ? "" : ",") + R"("assets":[)" + assets + "]}";
+}
+
+TEST(ReleaseFromAnswerTest, ReadsTheStoresAnswer) {
+  const std::string good = asset("https://cdn.example/a.zip");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string base = kBase;
+    std::string message = "";  // empty: a release is expected
+    Release release = {};
+  } cases[] = {
+      {"plain answer", answer(good), kBase, "", {"2.4.1", "https://cdn.example/a.zip", kSha}},
+      {"payload object is the root", R"({"downloadsPaused":true,"assets":[],"payload":)" + answer(good) + "}",
+       kBase, "", {"2.4.1", "https://cdn.example/a.zip", kSha}},
+      {"null payload ignored", answer(good, R"("payload":null)"), kBase, "", {"", "https://cdn.example/a.zip", kSha}},
+      {"list payload ignored", answer(good, R"("payload":[{"assets":[]}])"), kBase, "",
+       {"", "https://cdn.example/a.zip", kSha}},
+      {"text currentVersion only", answer(good, R"("currentVersion":7)"), kBase, "",
+       {"", "https://cdn.example/a.zip", kSha}},
+      {"paused before assets", answer(good, R"("downloadsPaused":true)"), kBase, kPaused},
+      {"paused false", answer(good, R"("downloadsPaused":false)"), kBase, "", {"", "https://cdn.example/a.zip", kSha}},
+      {"paused as text", answer(good, R"("downloadsPaused":"true")"), kBase, "",
+       {"", "https://cdn.example/a.zip", kSha}},
+      {"paused as number", answer(good, R"("downloadsPaused":1)"), kBase, "", {"", "https://cdn.example/a.zip", kSha}},
+      {"one element not an object", answer(good + R"(,"x")"), kBase, kNoBuild},
+      {"assets not a list", R"({"assets":)" + good + "}", kBase, kNoBuild},
+      {"no assets", "{}", kBase, kNoBuild},
+      {"other builds passed over",
+       answer(asset("https://x/1", kSha, "arm64", "windows") + "," + asset("https://x/2", kSha, "x64") + "," +
+              asset("https://x/3", kSha, "arm64", "macos", "dmg") + R"(,{"os":"macos","arch":64,"package":"app-zip"},)" +
+              asset("https://x/4")),
+       kBase, "", {"2.4.1", "https://x/4", kSha}},
+      {"other processor only", answer(asset("https://x/1", kSha, "x64")), kBase, kNoBuild},
+      {"first match wins", answer(asset("https://x/first") + "," + asset("https://x/second")), kBase, "",
+       {"2.4.1", "https://x/first", kSha}},
+      {"first match without sha256",
+       answer(R"({"os":"macos","arch":"arm64","package":"app-zip","url":"https://x/1"},)" + asset("https://x/2")),
+       kBase, kNoBuild},
+      {"url not a text", answer(R"({"os":"macos","arch":"arm64","package":"app-zip","url":5,"sha256":")" + kSha +
+                                R"("})"),
+       kBase, kNoBuild},
+      {"upper-case sha256", answer(asset("https://x/1", kShaUpper)), kBase, "", {"2.4.1", "https://x/1", kShaLower}},
+      {"sha256 of 63", answer(asset("https://x/1", kSha.substr(1))), kBase, kNoBuild},
+      {"sha256 of 65", answer(asset("https://x/1", kSha + "a")), kBase, kNoBuild},
+      {"relative url joined", answer(asset("/files/a.zip")), kBase, "",
+       {"2.4.1", "https://store.example/files/a.zip", kSha}},
+      {"joined as text", answer(asset("/files/a.zip")), "https://store.example/", "",
+       {"2.4.1", "https://store.example//files/a.zip", kSha}},
+      {"http url is relative", answer(asset("http://cdn.example/a.zip")), kBase, "",
+       {"2.4.1", "https://store.examplehttp://cdn.example/a.zip", kSha}},
+      {"plain http store", answer(asset("/files/a.zip")), "http://store.example", kNoBuild},
+      {"loopback store", answer(asset("/files/a.zip")), "http://127.0.0.1:8080", "",
+       {"2.4.1", "http://127.0.0.1:8080/files/a.zip", kSha}},
+      {"loopback prefix only", answer(asset("/files/a.zip")), "http://127.0.0.12", "",
+       {"2.4.1", "http://127.0.0.12/files/a.zip", kSha}},
+      {"empty body", "", kBase, kUnreadable},
+      {"html page", "<html><body>Hello</body></html>", kBase, kUnreadable},
+      {"top-level list", "[" + answer(good) + "]", kBase, kUnreadable},
+      {"cut short", answer(good).substr(0, 40), kBase, kUnreadable},
+      {"invalid UTF-8", "{\"currentVersion\":\"\xff\"}", kBase, kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Release release = releaseFromAnswer(c.body, "arm64", c.base);
+      EXPECT_EQ(c.message, "");
+      EXPECT_EQ(release.version, c.release.version);
+      EXPECT_EQ(release.url, c.release.url);
+      EXPECT_EQ(release.sha256, c.release.sha256);
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.message, c.message);
+    }
+  }
+}
+
+class LatestReleaseTest : public ::testing::Test {
+ protected:
+  void TearDown() override { startWith(settingsFrom(nullptr, 0, nullptr)); }
+
+  static void useStore(const std::string& base) {
+    Settings settings = settingsFrom(nullptr, 0, nullptr);
+    settings.storeBase = base;
+    startWith(settings);
+  }
+
+  static std::string messageOf(const std::string& arch) {
+    try {
+      latestRelease(arch);
+    } catch (const Failure& failure) {
+      return failure.message;
+    }
+    return "no failure";
+  }
+};
+
+TEST_F(LatestReleaseTest, SendsTheStoreRequestAndReadsTheAnswer) {
+  const std::string body = answer(asset("/files/a.zip"));
+  RawServer store("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  useStore(store.url());
+
+  Release release = latestRelease("arm64");
+  EXPECT_EQ(release.version, "2.4.1");
+  EXPECT_EQ(release.url, store.url("/files/a.zip"));
+  EXPECT_EQ(release.sha256, kSha);
+
+  std::string request = store.lastRequest();
+  auto headEnd = request.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(request.substr(headEnd + 4), "{}");
+  std::istringstream head(request.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  EXPECT_EQ(line, "POST /api/v1/plugins/lumafen-store/collect/app-version HTTP/1.1\r");
+  std::vector<std::string> ours;
+  for (const std::string name : {"Content-Type:", "Accept:", "Origin:", "User-Agent:"}) {
+    EXPECT_EQ(request.find("\r\n" + name), request.rfind("\r\n" + name)) << name << " sent more than once";
+  }
+  while (std::getline(head, line)) {
+    for (const char* name : {"Content-Type:", "Accept:", "Origin:", "User-Agent:"}) {
+      if (line.starts_with(name)) ours.push_back(line.substr(0, line.size() - 1));
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type: application/json", "Accept: application/json",
+                                            "Origin: " + store.url(),
+                                            "User-Agent: Lumafen-Setup/1.0 (macOS quick installer)"}));
+}
+
+TEST_F(LatestReleaseTest, StoreStatusReachesTheUser) {
+  std::atomic<int> status = 0;
+  HttpServer store;
+  store.routes().Post("/api/v1/plugins/lumafen-store/collect/app-version", [&](auto&, auto& res) {
+    res.status = status;
+    res.set_content(answer(asset("https://x/1")), "application/json");
+  });
+  store.start();
+  useStore(store.url());
+
+  for (int code : {201, 204, 304, 404, 503}) {
+    SCOPED_TRACE(code);
+    status = code;
+    EXPECT_EQ(messageOf("arm64"), "The Lumafen Store answered " + std::to_string(code) + ". Try again later.");
+  }
+  status = 200;
+  EXPECT_EQ(messageOf("x64"), kNoBuild);
+  store.stop();
+}
+
+TEST_F(LatestReleaseTest, UnreachableStoreSaysSo) {
+  useStore("http://127.0.0.1:" + std::to_string(test::closedPort()));
+  EXPECT_EQ(messageOf("arm64"), kCantReach);
+}
+
+TEST_F(LatestReleaseTest, StoreAddressThatIsNoUrlFails) {
+  for (const char* base : {"", "store.lumafen.app", "https://store lumafen.app"}) {
+    SCOPED_TRACE(base);
+    useStore(base);
+    EXPECT_EQ(messageOf("arm64"), "The store address in LUMAFEN_STORE_URL isn't a valid URL.");
+  }
+}
+
+}  // namespace
+}  // namespace lumafen

@@ -1,0 +1,224 @@
+#include "support/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace lumafen::test {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+/// A listening socket on 127.0.0.1 and a free port.
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+// A self-signed certificate for 127.0.0.1 and its key, made fresh for each server.
+struct HttpServer::Identity {
+  Identity() {
+    key = EVP_EC_gen("P-256");
+    certificate = X509_new();
+    if (!key || !certificate) throw std::runtime_error("cannot make a test certificate");
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(kLoopback), -1,
+                               -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+      if (!extension) throw std::runtime_error("cannot make a test certificate");
+      X509_add_ext(certificate, extension, -1);
+      X509_EXTENSION_free(extension);
+    }
+    if (X509_sign(certificate, key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign a test certificate");
+  }
+  ~Identity() {
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+
+  std::string pem() const {
+    BIO* memory = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(memory, certificate);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(memory, &data);
+    std::string text(data, static_cast<std::size_t>(size));
+    BIO_free(memory);
+    return text;
+  }
+
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+};
+
+HttpServer::HttpServer(Security security) {
+  if (security == Security::tls) {
+    identity_ = std::make_unique<Identity>();
+    certificatePem_ = identity_->pem();
+    server_ = std::make_unique<httplib::SSLServer>(identity_->certificate, identity_->key);
+    scheme_ = "https";
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+    scheme_ = "http";
+  }
+  if (!server_->is_valid()) throw std::runtime_error("cannot set up the test server");
+  port_ = server_->bind_to_any_port(kLoopback);
+  if (port_ < 0) throw std::runtime_error("cannot bind the test server to 127.0.0.1");
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start() {
+  // The socket already listens; waiting for the accept loop keeps an early stop()
+  // from being missed.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    *ended = true;
+  });
+  while (!server_->is_running() && !*ended) std::this_thread::yield();
+}
+
+void HttpServer::stop() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpServer::url(const std::string& path) const {
+  return scheme_ + "://" + kLoopback + ":" + std::to_string(port_) + path;
+}
+
+RawServer::RawServer(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
+  listener_ = listenOnLoopback(port_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawServer::~RawServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ::shutdown(listener_, SHUT_RDWR);
+  release_.release();
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string RawServer::url(const std::string& path) const {
+  return std::string("http://") + kLoopback + ":" + std::to_string(port_) + path;
+}
+
+std::string RawServer::lastRequest() const {
+  std::lock_guard lock(mutex_);
+  return lastRequest_;
+}
+
+void RawServer::serve() {
+  for (;;) {
+    int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      continue;
+    }
+    answer(connection);
+    ::close(connection);
+  }
+}
+
+void RawServer::answer(int connection) {
+  std::string request;
+  std::size_t wanted = std::string::npos;
+  char buffer[4096];
+  while (wanted == std::string::npos || request.size() < wanted) {
+    ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(got));
+    auto end = request.find("\r\n\r\n");
+    if (wanted == std::string::npos && end != std::string::npos) {
+      std::string head = lowerCase(request.substr(0, end));
+      auto length = head.find("\r\ncontent-length:");
+      wanted = end + 4 + (length == std::string::npos ? 0 : std::strtoul(head.c_str() + length + 17, nullptr, 10));
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    lastRequest_ = request;
+  }
+  ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+  switch (after_) {
+    case After::close:
+      break;
+    case After::reset: {
+      linger abort{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      break;
+    }
+    case After::hold:
+      release_.acquire();
+      release_.release();
+      break;
+  }
+}
+
+int closedPort() {
+  int port = 0;
+  ::close(listenOnLoopback(port));
+  return port;
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace lumafen::test
