@@ -1,0 +1,25 @@
+#include "ui/display_check.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace lumafen::ui {
+
+namespace {
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+}  // namespace
+
+bool hasDisplay(int argc, char** argv) {
+  if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM")) return true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-platform") == 0 && i + 1 < argc) return true;
+  }
+  return false;
+}
+
+}  // namespace lumafen::ui

@@ -1,0 +1,38 @@
+#include "ui/step_display.h"
+
+#include <cmath>
+
+namespace lumafen::ui {
+
+std::string processorLabel(const std::string& chipName) {
+  return chipName == "arm64" ? "Apple Silicon" : "Intel";
+}
+
+std::int64_t percentage(double fraction) {
+  const double percent = std::trunc(fraction * 100);
+  // A progress report is always a finite share; these bounds only keep a stray
+  // value readable and its conversion defined. 2^63 is exact in a double.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (std::isnan(percent) || percent <= -kLimit) return 0;
+  if (percent >= kLimit) return 100;
+  return static_cast<std::int64_t>(percent);
+}
+
+std::string statusText(Step step, const std::string& chipName) {
+  switch (step.kind) {
+    case Step::asking:
+      return "Finding the latest release for your Mac…";
+    case Step::downloading:
+      return "Downloading Lumafen (" + processorLabel(chipName) + ")… " +
+             std::to_string(percentage(step.fraction)) + "%";
+    case Step::checking:
+      return "Checking the download…";
+    case Step::installing:
+      return "Installing into Applications…";
+  }
+  return "";
+}
+
+std::string successTitle(const std::string& version) { return "Lumafen " + version + " is installed"; }
+
+}  // namespace lumafen::ui

@@ -1,0 +1,26 @@
+// The window module's entry, loaded by the installer for the window mode.
+
+#include <QApplication>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ui/app_delegate.h"
+#include "ui/display_check.h"
+
+extern "C" __attribute__((visibility("default"))) int lumafen_run_window(int argc, char** argv) {
+  if (!lumafen::ui::hasDisplay(argc, argv)) {
+    std::fprintf(stderr, "%s\n", lumafen::ui::kNoDisplayMessage);
+    return 1;
+  }
+  // Both live until the process ends; the toolkit keeps a reference to the count.
+  static int applicationArgc = argc;
+  auto* application = new QApplication(applicationArgc, argv);
+  auto* delegate = new lumafen::ui::AppDelegate;
+  QTimer::singleShot(0, delegate, &lumafen::ui::AppDelegate::applicationDidFinishLaunching);
+  const int status = application->exec();
+  // Ends here rather than unwinding: the install may still be running on its own
+  // thread, and no destructor may wait for it or pull the settings from under it.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,252 @@
+// The installer window driven directly: its first look, each step's display, both
+// outcomes, and every way of ending it. The install itself is not run here.
+
+#include "ui/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "core/chip.h"
+#include "core/failure.h"
+#include "support/temp_folder.h"
+#include "test_application.h"
+#include "ui/step_display.h"
+
+namespace lumafen::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString q(const char* utf8) { return QString::fromUtf8(utf8); }
+QString q(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+const QColor kRed(0xFF, 0x3B, 0x30);
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::testApplication();
+    delegate_ = std::make_unique<AppDelegate>();
+    delegate_->buildMenuAndWindow();
+    test::runPostedTasks();
+  }
+
+  // Where `control` sits inside the window's content area.
+  QRect inContent(QWidget* control) const {
+    QWidget* content = delegate_->window()->centralWidget();
+    return QRect(control->mapTo(content, QPoint(0, 0)), control->size());
+  }
+
+  QColor statusColour() const { return delegate_->status()->palette().color(QPalette::WindowText); }
+
+  // What the bar control itself shows: busy (empty range), or the share drawn.
+  bool barIsBusy() const { return delegate_->bar()->minimum() == 0 && delegate_->bar()->maximum() == 0; }
+  double barShare() const {
+    const QProgressBar* bar = delegate_->bar();
+    return static_cast<double>(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum());
+  }
+
+  std::unique_ptr<AppDelegate> delegate_;
+};
+
+TEST_F(AppDelegateTest, WindowOpensFixedWithItsFirstTexts) {
+  QMainWindow* window = delegate_->window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowTitle(), q("Lumafen Installer"));
+  EXPECT_EQ(window->centralWidget()->size(), QSize(460, 170));
+  EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "the window can be resized";
+  EXPECT_EQ(window->size(), window->minimumSize());
+  const Qt::WindowFlags flags = window->windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+
+  QLabel* title = delegate_->title();
+  EXPECT_EQ(title->text(), q("Installing Lumafen"));
+  EXPECT_EQ(title->font().pixelSize(), 18);
+  EXPECT_EQ(title->font().weight(), QFont::DemiBold);
+
+  QLabel* status = delegate_->status();
+  EXPECT_EQ(status->text(), q("Getting ready…"));
+  EXPECT_TRUE(status->wordWrap());
+  EXPECT_EQ(statusColour(), QApplication::palette().color(QPalette::PlaceholderText));
+  EXPECT_NE(statusColour(), QApplication::palette().color(QPalette::WindowText));
+
+  EXPECT_TRUE(barIsBusy());
+  EXPECT_FALSE(delegate_->bar()->isTextVisible());
+  EXPECT_TRUE(delegate_->bar()->isVisible());
+
+  QPushButton* button = delegate_->button();
+  EXPECT_EQ(button->text(), q("Cancel"));
+  EXPECT_FALSE(button->isDefault());
+  EXPECT_FALSE(button->autoDefault());
+}
+
+TEST_F(AppDelegateTest, ControlsStackFlushLeftWithTheWindowsInsetsAndSpacing) {
+  const QRect title = inContent(delegate_->title());
+  const QRect status = inContent(delegate_->status());
+  const QRect bar = inContent(delegate_->bar());
+  const QRect button = inContent(delegate_->button());
+  for (const QRect& r : {title, status, bar, button}) EXPECT_EQ(r.left(), 24);
+  EXPECT_EQ(title.top(), 22);
+  EXPECT_EQ(status.top(), title.bottom() + 1 + 12);
+  EXPECT_EQ(bar.top(), status.bottom() + 1 + 12);
+  EXPECT_EQ(button.top(), bar.bottom() + 1 + 12);
+  EXPECT_EQ(status.width(), 412);
+  EXPECT_EQ(bar.width(), 412);
+  EXPECT_LE(button.bottom() + 1 + 20, 170) << "the first display does not fit the content area";
+}
+
+TEST_F(AppDelegateTest, MenuHoldsOnlyQuitOnTheStandardKey) {
+  const QList<QAction*> menus = delegate_->window()->menuBar()->actions();
+  ASSERT_EQ(menus.size(), 1);
+  ASSERT_NE(menus[0]->menu(), nullptr);
+  const QList<QAction*> items = menus[0]->menu()->actions();
+  ASSERT_EQ(items.size(), 1);
+  EXPECT_EQ(items[0], delegate_->quitAction());
+  EXPECT_EQ(items[0]->text(), q("Quit"));
+  EXPECT_TRUE(items[0]->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Q)));
+}
+
+TEST_F(AppDelegateTest, StepsPostedFromAnotherThreadMoveStatusAndBar) {
+  const std::string label = processorLabel(chip());
+  struct Case {
+    Step step;
+    std::string status;
+    bool busy;
+    double share;  // what a determinate bar draws
+  };
+  const Case cases[] = {
+      {Step{Step::asking}, "Finding the latest release for your Mac…", true, 0},
+      // A share of 0 before the download starts leaves the busy bar.
+      {Step::downloadingAt(0), "Downloading Lumafen (" + label + ")… 0%", true, 0},
+      {Step::downloadingAt(0.37), "Downloading Lumafen (" + label + ")… 37%", false, 0.37},
+      // Once determinate, later download steps never turn it busy again.
+      {Step::downloadingAt(0), "Downloading Lumafen (" + label + ")… 0%", false, 0},
+      {Step::downloadingAt(0.999), "Downloading Lumafen (" + label + ")… 99%", false, 0.999},
+      {Step::downloadingAt(1), "Downloading Lumafen (" + label + ")… 100%", false, 1},
+      {Step{Step::checking}, "Checking the download…", false, 1},
+      {Step{Step::installing}, "Installing into Applications…", true, 0},
+  };
+  for (const Case& c : cases) {
+    const QString before = delegate_->status()->text();
+    std::thread([&] { delegate_->show(c.step); }).join();
+    EXPECT_EQ(delegate_->status()->text(), before) << "a step reached a control off the GUI thread";
+    test::runPostedTasks();
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(delegate_->status()->text(), q(c.status));
+    EXPECT_EQ(barIsBusy(), c.busy);
+    if (!c.busy) {
+      EXPECT_NEAR(barShare(), c.share, 1e-4);
+    }
+    EXPECT_EQ(delegate_->title()->text(), q("Installing Lumafen"));
+    EXPECT_EQ(delegate_->button()->text(), q("Cancel"));
+  }
+}
+
+TEST_F(AppDelegateTest, FailureHidesTheBarAndShowsTheErrorInRed) {
+  const std::pair<std::exception_ptr, std::string> cases[] = {
+      {std::make_exception_ptr(Failure("The Store answered 503. Try again later.")),
+       "The Store answered 503. Try again later."},
+      {std::make_exception_ptr(PlatformError("Couldn't create the folder /x/Applications: Permission denied")),
+       "Couldn't create the folder /x/Applications: Permission denied"},
+  };
+  for (const auto& [error, text] : cases) {
+    SetUp();
+    delegate_->showStep(Step::downloadingAt(0.5));
+    delegate_->showFailure(error);
+    EXPECT_FALSE(delegate_->bar()->isVisible());
+    EXPECT_EQ(delegate_->title()->text(), q("Couldn't install Lumafen"));
+    EXPECT_EQ(delegate_->status()->text(), q(text));
+    EXPECT_EQ(statusColour(), kRed);
+    EXPECT_EQ(delegate_->button()->text(), q("Quit"));
+    EXPECT_TRUE(delegate_->window()->isVisible());
+  }
+}
+
+TEST_F(AppDelegateTest, LongErrorIsCutToTwoLinesAndKeptWhole) {
+  std::string message = "The download doesn't match the Store's checksum.";
+  for (int i = 0; i < 12; ++i) message += " This sentence makes the message far too long for two lines.";
+  delegate_->showFailure(std::make_exception_ptr(Failure(message)));
+
+  QLabel* status = delegate_->status();
+  EXPECT_EQ(delegate_->statusText(), q(message));
+  EXPECT_EQ(status->toolTip(), q(message));
+  EXPECT_LE(status->text().count(QLatin1Char('\n')), 1);
+  EXPECT_TRUE(status->text().endsWith(QChar(0x2026)));
+  EXPECT_LE(status->height(), 2 * status->fontMetrics().lineSpacing() + 2);
+}
+
+// A bundle whose program leaves `mark` behind when it runs.
+fs::path makeBundle(const fs::path& folder, const fs::path& mark) {
+  const fs::path bundle = folder / "Lumafen.app";
+  const fs::path program = bundle / "Contents" / "MacOS" / "Lumafen";
+  test::writeFile(program, "#!/bin/sh\necho launched > '" + mark.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return bundle;
+}
+
+bool appears(const fs::path& file) {
+  for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(file);
+}
+
+TEST_F(AppDelegateTest, SuccessShowsTheVersionOpensTheAppAndEndsByItself) {
+  test::TempFolder folder;
+  const fs::path mark = folder / "launched";
+  const fs::path bundle = makeBundle(folder.path(), mark);
+  delegate_->showStep(Step{Step::installing});
+  delegate_->showSuccess(Installed{Release{"2.4.1", "http://127.0.0.1/x.zip", ""}, bundle.string()});
+
+  EXPECT_FALSE(barIsBusy());
+  EXPECT_DOUBLE_EQ(barShare(), 1);
+  EXPECT_TRUE(delegate_->bar()->isVisible());
+  EXPECT_EQ(delegate_->title()->text(), q("Lumafen 2.4.1 is installed"));
+  EXPECT_EQ(delegate_->status()->text(), q("Opening it now. You can delete this installer."));
+  EXPECT_EQ(delegate_->button()->text(), q("Done"));
+  EXPECT_TRUE(appears(mark)) << "the installed app was not started";
+  EXPECT_EQ(test::runEventLoop(), 0) << "the installer did not end by itself";
+}
+
+TEST_F(AppDelegateTest, SuccessEndsEvenWhenTheAppCannotBeOpened) {
+  test::TempFolder folder;
+  delegate_->showSuccess(Installed{Release{"", "", ""}, (folder / "Missing.app").string()});
+  EXPECT_EQ(delegate_->title()->text(), q("Lumafen  is installed"));
+  EXPECT_EQ(test::runEventLoop(), 0);
+}
+
+TEST_F(AppDelegateTest, ButtonMenuItemAndClosingEachEndTheApplication) {
+  const std::pair<const char*, std::function<void(AppDelegate&)>> ways[] = {
+      {"button", [](AppDelegate& d) { d.button()->click(); }},
+      {"menu item", [](AppDelegate& d) { d.quitAction()->trigger(); }},
+      {"closing the window", [](AppDelegate& d) { d.window()->close(); }},
+      {"button after a failure",
+       [](AppDelegate& d) {
+         d.showFailure(std::make_exception_ptr(Failure("No.")));
+         d.button()->click();
+       }},
+  };
+  for (const auto& [name, end] : ways) {
+    SCOPED_TRACE(name);
+    SetUp();
+    QTimer::singleShot(0, delegate_.get(), [this, end = end] { end(*delegate_); });
+    EXPECT_EQ(test::runEventLoop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace lumafen::ui
