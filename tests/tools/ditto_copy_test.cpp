@@ -1,0 +1,113 @@
+// "ditto SRC DST": copying folder trees.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "helper_paths.h"
+#include "support/run_program.h"
+#include "support/temp_folder.h"
+#include "tree_snapshot.h"
+
+namespace lumafen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProgramResult copyTree(const fs::path& source, const fs::path& destination,
+                       const std::vector<std::string>& env = {}) {
+  return runProgram(helperProgram("ditto"), {source.string(), destination.string()}, env);
+}
+
+TEST(DittoCopy, KeepsLinksModesTimesAndAttributes) {
+  TempFolder temp;
+  makeSampleTree(temp / "source");
+  const fs::path contents = temp / "source/Sample.app/Contents";
+  if (userAttributesWork(temp.path())) {
+    setUserAttribute(contents / "MacOS/Sample", "com.apple.quarantine", "0081;5f5e1000;Safari;");
+    setUserAttribute(contents / "MacOS/Sample", "second", std::string("bin\0ary", 7));
+    setUserAttribute(contents / "Resources", "folder", "on a folder");
+  } else {
+    std::cout << "The test folder's file system refuses user attributes; "
+                 "copying them goes untested.\n";
+  }
+  const TreeSnapshot before = snapshotTree(temp / "source");
+
+  ProgramResult result = copyTree(temp / "source", temp / "new/parents/copy");
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(snapshotTree(temp / "new/parents/copy"), before);
+  EXPECT_EQ(snapshotTree(temp / "source"), before);  // links in the source not followed
+}
+
+TEST(DittoCopy, MergesIntoAnExistingFolderWithoutFollowingItsLinks) {
+  TempFolder temp;
+  writeFile(temp / "source/sub/file", "new");
+  writeFile(temp / "source/replaced", "new");
+  writeFile(temp / "outside/replaced", "untouched");
+  writeFile(temp / "existing/kept", "kept");
+  fs::create_symlink(temp / "outside/replaced", temp / "existing/replaced");
+
+  ProgramResult result = copyTree(temp / "source", temp / "existing");
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(temp / "existing/kept"), "kept");
+  EXPECT_EQ(readFile(temp / "existing/sub/file"), "new");
+  EXPECT_FALSE(fs::is_symlink(temp / "existing/replaced"));
+  EXPECT_EQ(readFile(temp / "existing/replaced"), "new");
+  EXPECT_EQ(readFile(temp / "outside/replaced"), "untouched");
+
+  // A folder of the source meeting a link in the destination fails, and nothing
+  // reaches the place the link points to.
+  fs::create_directories(temp / "outside2");
+  fs::create_directories(temp / "existing2");
+  fs::create_directory_symlink(temp / "outside2", temp / "existing2/sub");
+  result = copyTree(temp / "source", temp / "existing2");
+  expectOneLineFailure(result, "ditto", "symbolic link");
+  EXPECT_TRUE(fs::is_empty(temp / "outside2"));
+}
+
+TEST(DittoCopy, FailuresNameThePathAndWhy) {
+  TempFolder temp;
+  writeFile(temp / "source/file", "x");
+  writeFile(temp / "a-file", "x");
+  struct Case {
+    fs::path source, destination;
+    const char* message;
+  };
+  for (const Case& c : {Case{temp / "missing", temp / "out", "No such file or directory"},
+                        Case{temp / "a-file", temp / "out", "Not a directory"},
+                        Case{temp / "source", temp / "a-file/out", "Not a directory"}}) {
+    SCOPED_TRACE(c.source.string() + " -> " + c.destination.string());
+    ProgramResult result = copyTree(c.source, c.destination);
+    expectOneLineFailure(result, "ditto", c.message);
+    EXPECT_FALSE(fs::exists(temp / "out"));
+  }
+}
+
+// A file the helper may not read fails the copy after writing began; what the run
+// created is removed again. Root reads anything, so this runs as an ordinary user.
+TEST(DittoCopy, FailedCopyRemovesWhatItCreated) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  TempFolder temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  writeFile(temp / "source/a/readable", "x");
+  writeFile(temp / "source/z/secret", "x");
+  fs::permissions(temp / "source/z/secret", fs::perms(0600));
+  fs::create_directory(temp / "home");
+  ASSERT_EQ(::chown((temp / "home").c_str(), 65534, 65534), 0);
+
+  ProgramResult result =
+      runProgram("setpriv", asNobody(helperProgram("ditto"), {(temp / "source").string(),
+                                                              (temp / "home/new/copy").string()}));
+
+  expectOneLineFailure(result, "ditto", "Permission denied");
+  EXPECT_NE(result.err.find("secret"), std::string::npos) << result.err;
+  EXPECT_TRUE(fs::is_empty(temp / "home"));
+}
+
+}  // namespace
+}  // namespace lumafen::test

@@ -1,0 +1,258 @@
+// "ditto -x -k": zips made by Info-ZIP, bsdtar and by hand, benign and hostile.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helper_paths.h"
+#include "support/run_program.h"
+#include "support/temp_folder.h"
+#include "support/zip_fixtures.h"
+#include "tree_snapshot.h"
+
+namespace lumafen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProgramResult extract(const fs::path& archive, const fs::path& folder,
+                      const std::vector<std::string>& env = {}) {
+  return runProgram(helperProgram("ditto"), {"-x", "-k", archive.string(), folder.string()}, env);
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool isEmptyFolder(const fs::path& folder) {
+  return fs::is_directory(folder) && fs::is_empty(folder);
+}
+
+class DittoExtractTest : public ::testing::TestWithParam<ZipTool> {
+ protected:
+  TempFolder temp;
+};
+
+TEST_P(DittoExtractTest, KeepsLinksModesTimesAndContents) {
+  makeSampleTree(temp / "source");
+  zipFolder(temp / "source", temp / "sample.zip", GetParam());
+
+  ProgramResult result = extract(temp / "sample.zip", temp / "new/parents/out");
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(snapshotTree(temp / "new/parents/out", true), snapshotTree(temp / "source", true));
+  EXPECT_TRUE(fs::is_symlink(temp / "new/parents/out/Sample.app/Contents/Frameworks/Kit.framework/Kit"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ZipTools, DittoExtractTest,
+                         ::testing::Values(ZipTool::InfoZip, ZipTool::Bsdtar),
+                         [](const auto& info) {
+                           return info.param == ZipTool::InfoZip ? "InfoZip" : "Bsdtar";
+                         });
+
+TEST(DittoExtract, SkipsMacosxMetadata) {
+  TempFolder temp;
+  writeCraftedZip(temp / "a.zip", {{"__MACOSX/", 040755, ""},
+                                   {"__MACOSX/._a.txt", 0100644, "resource fork"},
+                                   {"a.txt", 0100644, "a"}});
+
+  ProgramResult result = extract(temp / "a.zip", temp / "out");
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(temp / "out/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(temp / "out/__MACOSX"));
+}
+
+TEST(DittoExtract, DropsSetUidSetGidAndStickyBits) {
+  TempFolder temp;
+  writeCraftedZip(temp / "a.zip", {{"setuid", 0104755, "x"},
+                                   {"setgid", 0102750, "x"},
+                                   {"sticky/", 041777, ""},
+                                   {"sticky/plain", 0100640, "x"}});
+
+  ProgramResult result = extract(temp / "a.zip", temp / "out");
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(modeOf(temp / "out/setuid"), 0755u);
+  EXPECT_EQ(modeOf(temp / "out/setgid"), 0750u);
+  EXPECT_EQ(modeOf(temp / "out/sticky"), 0777u);
+  EXPECT_EQ(modeOf(temp / "out/sticky/plain"), 0640u);
+}
+
+// Root passes every permission check, so the unwritable folder is only a test
+// when the helper runs as an ordinary user.
+TEST(DittoExtract, ReadOnlyFolderStillReceivesItsContents) {
+  TempFolder temp;
+  writeCraftedZip(temp / "a.zip", {{"locked/", 040555, ""},
+                                   {"locked/inner/", 040500, ""},
+                                   {"locked/inner/file", 0100444, "content"},
+                                   {"locked/link", 0120777, "inner/file"}});
+  fs::permissions(temp.path(), fs::perms(0755));
+  fs::create_directory(temp / "home");
+  ProgramResult result;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((temp / "home").c_str(), 65534, 65534), 0);
+    result = runProgram("setpriv", asNobody(helperProgram("ditto"),
+                                            {"-x", "-k", (temp / "a.zip").string(),
+                                             (temp / "home/out").string()}));
+  } else {
+    result = extract(temp / "a.zip", temp / "home/out");
+  }
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(modeOf(temp / "home/out/locked"), 0555u);
+  EXPECT_EQ(modeOf(temp / "home/out/locked/inner"), 0500u);
+  EXPECT_EQ(readFile(temp / "home/out/locked/inner/file"), "content");
+  EXPECT_EQ(fs::read_symlink(temp / "home/out/locked/link"), "inner/file");
+}
+
+struct HostileCase {
+  const char* label;
+  std::vector<ZipEntrySpec> entries;  // "@OUT@" stands for the outside folder
+  const char* message;
+};
+
+class DittoHostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileCase, int>> {};
+
+// A hostile archive is refused before anything is written: neither the target
+// folder nor anything outside it appears.
+TEST_P(DittoHostileArchiveTest, RefusedWithoutWritingAnything) {
+  const auto& [hostile, jobs] = GetParam();
+  TempFolder temp;
+  fs::create_directory(temp / "outside");
+  std::vector<ZipEntrySpec> entries = hostile.entries;
+  for (auto& entry : entries) {
+    for (std::string* text : {&entry.name, &entry.content}) {
+      if (auto at = text->find("@OUT@"); at != std::string::npos)
+        text->replace(at, 5, (temp / "outside").string());
+    }
+  }
+  writeCraftedZip(temp / "hostile.zip", entries);
+
+  ProgramResult result = extract(temp / "hostile.zip", temp / "work/out",
+                                 {"LUMAFEN_DITTO_JOBS=" + std::to_string(jobs)});
+
+  expectOneLineFailure(result, "ditto", hostile.message);
+  EXPECT_TRUE(isEmptyFolder(temp / "outside"));
+  EXPECT_FALSE(fs::exists(temp / "work"));
+  EXPECT_FALSE(fs::exists(temp / "evil"));
+}
+
+const HostileCase kHostileCases[] = {
+    {"DotDot", {{"fine.txt", 0100644, "ok"}, {"../evil", 0100644, "x"}}, "has a \"..\" component"},
+    {"DotDotInside", {{"a/../../evil", 0100644, "x"}}, "has a \"..\" component"},
+    {"Absolute", {{"fine.txt", 0100644, "ok"}, {"@OUT@/abs", 0100644, "x"}}, "absolute path"},
+    {"FileThroughLink",
+     {{"fine.txt", 0100644, "ok"}, {"evil", 0120777, "@OUT@"}, {"evil/x", 0100644, "x"}},
+     "passes through the symbolic link \"evil\""},
+    {"FileThroughLinkListedFirst",
+     {{"evil/x", 0100644, "x"}, {"evil", 0120777, "@OUT@"}},
+     "passes through the symbolic link \"evil\""},
+    {"FolderThroughLink",
+     {{"evil", 0120777, "@OUT@"}, {"evil/sub/", 040755, ""}},
+     "passes through the symbolic link"},
+    {"FileBeneathFile", {{"plain", 0100644, "x"}, {"plain/x", 0100644, "x"}}, "lies beneath the file"},
+    {"LinkAndFileOnePath", {{"same", 0100644, "x"}, {"same", 0120777, "@OUT@/y"}}, "name one path"},
+    {"CharacterDevice", {{"fine.txt", 0100644, "ok"}, {"tty", 020644, ""}}, "device file"},
+    {"BlockDevice", {{"disk", 060644, ""}}, "device file"},
+    {"Socket", {{"socket", 0140644, ""}}, "socket"},
+    {"NewlineInName", {{"line\nbreak/../../evil", 0100644, "x"}}, "line\\x0abreak"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DittoHostileArchiveTest,
+                         ::testing::Combine(::testing::ValuesIn(kHostileCases),
+                                            ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "Jobs" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// libarchive reads a FIFO entry as a regular file on purpose (Info-ZIP records
+// that type for data it zipped from a pipe), so no FIFO can come out of a zip.
+TEST(DittoExtract, FifoEntryBecomesARegularFile) {
+  TempFolder temp;
+  writeCraftedZip(temp / "a.zip", {{"from-a-pipe", 010644, "piped data"}});
+
+  ProgramResult result = extract(temp / "a.zip", temp / "out");
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp / "out/from-a-pipe")));
+  EXPECT_EQ(readFile(temp / "out/from-a-pipe"), "piped data");
+}
+
+// Links that were in the folder before the run are not followed either.
+TEST(DittoExtract, LinkAlreadyInTargetIsNotEntered) {
+  TempFolder temp;
+  fs::create_directories(temp / "outside");
+  fs::create_directories(temp / "out");
+  fs::create_directory_symlink(temp / "outside", temp / "out/evil");
+  writeCraftedZip(temp / "a.zip", {{"evil/x", 0100644, "x"}});
+
+  ProgramResult result = extract(temp / "a.zip", temp / "out");
+
+  expectOneLineFailure(result, "ditto", "symbolic link");
+  EXPECT_TRUE(isEmptyFolder(temp / "outside"));
+}
+
+TEST(DittoExtract, LinkAlreadyInTargetIsReplacedNotWrittenThrough) {
+  TempFolder temp;
+  writeFile(temp / "outside/target", "untouched");
+  fs::create_directories(temp / "out");
+  fs::create_symlink(temp / "outside/target", temp / "out/file.txt");
+  writeCraftedZip(temp / "a.zip", {{"file.txt", 0100644, "from the archive"}});
+
+  ProgramResult result = extract(temp / "a.zip", temp / "out");
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(temp / "outside/target"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(temp / "out/file.txt"));
+  EXPECT_EQ(readFile(temp / "out/file.txt"), "from the archive");
+}
+
+// Damage found while reading the contents comes after the first writes; the run
+// removes what it wrote, so a target that did not exist is gone again.
+TEST(DittoExtract, DamagedArchivesAreRefusedAndLeaveNothing) {
+  TempFolder temp;
+  writeCraftedZip(temp / "good.zip", {{"folder/", 040755, ""},
+                                      {"folder/first.txt", 0100644, "first"},
+                                      {"folder/second.txt", 0100644, std::string(4000, 'z')}});
+  const std::string good = readFile(temp / "good.zip");
+  writeFile(temp / "truncated.zip", good.substr(0, good.size() / 2));
+  writeFile(temp / "not-a-zip.zip", "This is a text file, not an archive.\n");
+  std::string corrupted = good;
+  corrupted[corrupted.find(std::string(4000, 'z')) + 2000] = 'y';  // stored data: CRC breaks
+  writeFile(temp / "corrupted.zip", corrupted);
+
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  for (const Case& c : {Case{"truncated.zip", "not a readable zip archive"},
+                        Case{"not-a-zip.zip", "not a readable zip archive"},
+                        Case{"corrupted.zip", "CRC"},
+                        Case{"missing.zip", "No such file or directory"}}) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.file) + " with jobs " + jobs);
+      ProgramResult result =
+          extract(temp / c.file, temp / "new/out", {std::string("LUMAFEN_DITTO_JOBS=") + jobs});
+      expectOneLineFailure(result, "ditto", std::string("can't ") );
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find(c.file), std::string::npos) << result.err;
+      EXPECT_FALSE(fs::exists(temp / "new"));
+    }
+  }
+}
+
+TEST(DittoUsage, OtherUsesPrintUsage) {
+  const std::vector<std::vector<std::string>> uses = {
+      {}, {"-x"}, {"-x", "-k", "a.zip"}, {"-k", "a.zip", "out"}, {"-x", "a.zip", "out"},
+      {"-x", "-k", "a.zip", "out", "more"}, {"-c", "-k", "src", "out.zip"}, {"only-one"},
+      {"a", "b", "c"}};
+  expectUsageFailures("ditto", uses);
+}
+
+}  // namespace
+}  // namespace lumafen::test

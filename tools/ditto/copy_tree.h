@@ -1,0 +1,17 @@
+#pragma once
+// Copying a folder tree, the "ditto SRC DST" mode.
+
+#include <filesystem>
+
+namespace ditto {
+
+/// Copies the folder tree `source` into `destination`, made with its parents when
+/// missing: folders, regular files (content, permission bits, times), symbolic
+/// links as links (never followed), and extended attributes where both file
+/// systems have them. The whole source is listed before the first write; file
+/// contents are copied by `jobs` threads. Raises ToolError for anything that fails;
+/// what the run created is then removed again.
+void copyTree(const std::filesystem::path& source, const std::filesystem::path& destination,
+              unsigned jobs);
+
+}  // namespace ditto

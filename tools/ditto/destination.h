@@ -1,0 +1,100 @@
+#pragma once
+// The folder a run of ditto writes into. Everything beneath it is reached through
+// folder descriptors opened one name at a time with O_NOFOLLOW, so no symbolic
+// link, whether the run wrote it or it was there before, is ever followed and
+// nothing is written outside the folder. The run logs what it creates; unless it
+// commits, those creations are removed again when the Destination goes away, so a
+// failed run leaves the folder as it found it (files it replaced stay replaced).
+//
+// Paths inside are "relative": names joined by '/', without empty, "." or ".."
+// names; "" is the folder itself. A Destination may be shared by threads; each
+// thread opens folders through its own FolderOpener.
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace ditto {
+
+/// Access and modification time in futimens() order; UTIME_OMIT leaves one alone.
+using Times = std::array<timespec, 2>;
+
+class Destination {
+ public:
+  /// Opens the folder `path`, creating it and its missing parents.
+  /// Raises ToolError when it cannot be made or opened.
+  explicit Destination(const std::filesystem::path& path);
+  /// Removes what this run created unless commit() was called. Never raises.
+  ~Destination();
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+
+  /// A descriptor of the folder itself, for the *at() calls.
+  int fd() const { return fd_.get(); }
+  /// The full path of `relative`, for messages.
+  std::string describe(const std::string& relative) const;
+  /// Keeps everything written; called once the run has succeeded.
+  void commit() { committed_ = true; }
+  /// Records that this run created `relative` (a folder when `folder`). Thread-safe.
+  void noteCreated(const std::string& relative, bool folder);
+
+ private:
+  void rollBack() noexcept;
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  std::vector<std::filesystem::path> createdParents_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, bool>> created_;
+  bool committed_ = false;
+};
+
+/// Opens folders beneath one Destination, keeping the last one open because
+/// entries mostly arrive folder by folder. Each thread uses its own.
+class FolderOpener {
+ public:
+  explicit FolderOpener(Destination& destination) : destination_(destination) {}
+
+  /// A descriptor (O_PATH, for *at() calls) of folder `relative`, valid until
+  /// the next call. Missing folders are made (mode 0755 less the umask) when
+  /// `create`. Raises ToolError when a name on the way is a link or no folder.
+  int open(const std::string& relative, bool create);
+
+ private:
+  UniqueFd openChild(int parent, const std::string& name, const std::string& relative,
+                     bool create);
+
+  Destination& destination_;
+  std::string cachedPath_;
+  UniqueFd cached_;
+};
+
+/// Splits `relative` into its folder and its last name ("a/b/c" -> "a/b", "c").
+std::pair<std::string, std::string> splitLast(const std::string& relative);
+
+/// Makes the new, empty regular file `relative` (mode 0600 until its owner sets
+/// the final one), replacing a file or link of that name; never writes through a
+/// link. Raises ToolError, also when a folder stands there.
+UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative);
+
+/// Makes the symbolic link `relative` pointing to `target` with `times`,
+/// replacing a file or link of that name. Raises ToolError.
+void createLink(Destination& destination, FolderOpener& opener, const std::string& relative,
+                const std::string& target, const Times& times);
+
+/// Opens the existing folder `relative` for reading and for setting its mode,
+/// times and attributes; never follows a link. Raises ToolError.
+UniqueFd openFolder(Destination& destination, FolderOpener& opener, const std::string& relative);
+
+/// "/proc/self/fd/N/name": reaches `name` inside the folder open as `folderFd` for
+/// the path-only calls (l*xattr) without resolving the folder's path again.
+std::string pathAt(int folderFd, const std::string& name);
+
+}  // namespace ditto

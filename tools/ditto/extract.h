@@ -1,0 +1,18 @@
+#pragma once
+// Unpacking a zip archive into a folder, the "ditto -x -k" mode.
+
+#include <filesystem>
+
+namespace ditto {
+
+/// Extracts every entry of the zip `archive` into `folder`, made with its parents
+/// when missing: folders, regular files, permission bits (without set-uid, set-gid
+/// and sticky bits), symbolic links as links, and modification times. The whole
+/// archive is checked before the first write, and nothing is ever written outside
+/// `folder`. File contents are written by `jobs` workers, each with its own reader.
+/// Raises ToolError for a damaged or unsafe archive or a failed write; what the
+/// run created is then removed again.
+void extractZip(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                unsigned jobs);
+
+}  // namespace ditto

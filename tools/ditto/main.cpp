@@ -1,0 +1,68 @@
+// ditto: the installer's helper for archives and folder trees.
+//   ditto -x -k ARCHIVE FOLDER   unpacks a zip archive into FOLDER
+//   ditto SOURCE DESTINATION     copies the folder tree SOURCE to DESTINATION
+// Exit status 0 on success; 1 with one line on standard error otherwise.
+
+#include <clocale>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "copy_tree.h"
+#include "extract.h"
+#include "tool_error.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ditto -x -k ARCHIVE FOLDER (unpack a zip archive) or ditto SOURCE DESTINATION "
+    "(copy a folder tree)";
+
+// Workers for file contents: one per core; LUMAFEN_DITTO_JOBS overrides it so that
+// tests can compare one worker with many.
+unsigned workerCount() {
+  if (const char* text = std::getenv("LUMAFEN_DITTO_JOBS")) {
+    char* end = nullptr;
+    unsigned long jobs = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && jobs >= 1 && jobs <= 256) return static_cast<unsigned>(jobs);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Names inside zips are UTF-8 when flagged so; keep them UTF-8 whatever the
+  // caller's locale, so that no name is lost in conversion.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::vector<std::string> operands;
+  bool extract = false, zip = false, badOption = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() > 1 && arg[0] == '-' && operands.empty()) {
+      for (char c : arg.substr(1)) {
+        if (c == 'x') extract = true;
+        else if (c == 'k') zip = true;
+        else badOption = true;
+      }
+    } else {
+      operands.push_back(std::move(arg));
+    }
+  }
+  if (badOption || extract != zip || operands.size() != 2) {
+    std::cerr << kUsage << "\n";
+    return 1;
+  }
+  try {
+    if (extract)
+      ditto::extractZip(operands[0], operands[1], workerCount());
+    else
+      ditto::copyTree(operands[0], operands[1], workerCount());
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "ditto: " << error.what() << "\n";
+    return 1;
+  }
+}

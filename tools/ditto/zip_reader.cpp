@@ -1,0 +1,142 @@
+#include "zip_reader.h"
+
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "tool_error.h"
+
+namespace ditto {
+namespace {
+
+// Large reads keep the number of system calls low on big archives.
+constexpr std::size_t kBufferSize = 1 << 20;
+
+void writeAll(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw systemError("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+}
+
+}  // namespace
+
+ZipReader::ZipReader(int fd, const std::string& name)
+    : fd_(fd), name_(name), buffer_(kBufferSize), archive_(archive_read_new()) {
+  if (!archive_) throw ToolError("can't extract " + name_ + ": out of memory");
+  // Only the reader that works from the central directory: an archive that lacks
+  // one is damaged, and entry sizes come from there rather than from the data.
+  archive_read_support_format_zip_seekable(archive_);
+  archive_read_set_read_callback(archive_, readCallback);
+  archive_read_set_seek_callback(archive_, seekCallback);
+  archive_read_set_skip_callback(archive_, skipCallback);
+  archive_read_set_callback_data(archive_, this);
+  if (archive_read_open1(archive_) != ARCHIVE_OK) {
+    const char* text = archive_error_string(archive_);
+    ToolError error = refusal("it is not a readable zip archive (" +
+                              std::string(text && *text ? text : "unknown format") + ")");
+    archive_read_free(archive_);
+    throw error;
+  }
+}
+
+ZipReader::~ZipReader() { archive_read_free(archive_); }
+
+archive_entry* ZipReader::next() {
+  archive_entry* entry = nullptr;
+  int status = archive_read_next_header(archive_, &entry);
+  if (status == ARCHIVE_EOF) return nullptr;
+  // Warnings count too: they report inconsistent headers or names.
+  if (status != ARCHIVE_OK) throw archiveError();
+  return entry;
+}
+
+void ZipReader::writeData(int fd, const std::string& path) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int status = archive_read_data_block(archive_, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return;
+    // A bad CRC arrives as a warning; it means damaged data all the same.
+    if (status != ARCHIVE_OK) throw archiveError();
+    writeAll(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset), path);
+  }
+}
+
+ToolError ZipReader::refusal(const std::string& reason) const {
+  return ToolError("can't extract " + name_ + ": " + reason);
+}
+
+ToolError ZipReader::archiveError() const {
+  const char* text = archive_error_string(archive_);
+  return refusal(text && *text ? text : "the archive is damaged");
+}
+
+la_ssize_t ZipReader::readCallback(archive* a, void* self, const void** buffer) {
+  auto* reader = static_cast<ZipReader*>(self);
+  for (;;) {
+    ssize_t n = ::pread(reader->fd_, reader->buffer_.data(), reader->buffer_.size(),
+                        reader->position_);
+    if (n >= 0) {
+      reader->position_ += n;
+      *buffer = reader->buffer_.data();
+      return n;
+    }
+    if (errno != EINTR) {
+      archive_set_error(a, errno, "%s", std::system_category().message(errno).c_str());
+      return -1;
+    }
+  }
+}
+
+la_int64_t ZipReader::seekCallback(archive* a, void* self, la_int64_t offset, int whence) {
+  auto* reader = static_cast<ZipReader*>(self);
+  la_int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = reader->position_;
+  } else if (whence == SEEK_END) {
+    struct stat st {};
+    if (::fstat(reader->fd_, &st) != 0) {
+      archive_set_error(a, errno, "%s", std::system_category().message(errno).c_str());
+      return ARCHIVE_FATAL;
+    }
+    base = st.st_size;
+  }
+  if (base + offset < 0) {
+    archive_set_error(a, EINVAL, "seek before the start of the archive");
+    return ARCHIVE_FATAL;
+  }
+  reader->position_ = static_cast<off_t>(base + offset);
+  return reader->position_;
+}
+
+la_int64_t ZipReader::skipCallback(archive*, void* self, la_int64_t request) {
+  static_cast<ZipReader*>(self)->position_ += request;
+  return request;
+}
+
+std::string quotedName(const std::string& name) {
+  std::string text = "\"";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      text += escape;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text + "\"";
+}
+
+}  // namespace ditto

@@ -1,0 +1,28 @@
+#pragma once
+// Removing one extended attribute from a file or a whole tree, never through a
+// symbolic link. An attribute that is not there counts as removed.
+
+#include <stdexcept>
+#include <string>
+
+namespace xattr {
+
+/// A failure as one readable sentence: what failed, on which path, and why.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The attribute's full Linux name: a name without a namespace ("user.",
+/// "trusted.", "security.", "system.") lives in "user.".
+std::string attributeName(const std::string& name);
+
+/// Removes the attribute `name` (a full name) from `path` itself, or a link itself
+/// when `path` is one. Raises ToolError when `path` is missing or the removal fails.
+void removeAttribute(const std::string& name, const std::string& path);
+
+/// Removes the attribute `name` from `path` and everything beneath it; links are
+/// neither followed nor entered. Raises ToolError at the first failure.
+void removeAttributeRecursively(const std::string& name, const std::string& path);
+
+}  // namespace xattr
