@@ -21,12 +21,14 @@
 
 namespace lumafen::platform {
 
-/// One request. Headers are sent in the order given.
+/// One request. Headers are sent in the order given. Only absolute http, https and
+/// file URLs are fetched.
 struct Request {
   std::string url;
   std::string method = "GET";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// Bounds connecting and each wait for the next byte; a steady transfer may take longer.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };
 
@@ -58,7 +60,8 @@ class DownloadDelegate {
   /// removes when this call returns unless it was moved away.
   virtual void didFinishDownloading(const std::optional<Response>& response,
                                     const std::string& temporaryFile) = 0;
-  /// Exactly once, always last: the transport error, or null.
+  /// Exactly once, always last: the transport error (or one that the calls above
+  /// raised), or null.
   virtual void didComplete(std::exception_ptr error) = 0;
 };
 
@@ -71,7 +74,8 @@ class DownloadSession {
   DownloadSession(const DownloadSession&) = delete;
   DownloadSession& operator=(const DownloadSession&) = delete;
 
-  /// Starts a download of `request` into a temporary file of the session's; returns at once.
+  /// Starts the session's one download of `request` into a temporary file of the
+  /// session's; returns at once. A second call raises std::logic_error.
   void startDownload(const Request& request);
   /// Lets the running transfer finish, then ends the session and lets go of the delegate.
   void finishTasksAndInvalidate();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -47,12 +48,18 @@ using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 using Url = std::unique_ptr<CURLU, UrlFree>;
 
 // The one place where curl's codes become a PlatformError: curl's own text for the
-// code, then what curl said about this transfer when that adds anything.
-PlatformError curlError(CURLcode code, std::string_view detail = {}) {
-  std::string text = curl_easy_strerror(code);
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
-  if (!detail.empty() && detail != text) text.append(": ").append(detail);
-  return PlatformError(text);
+// code, then what curl said about this transfer when that adds anything. Where curl
+// ends its detail with the code's text again, the system's reason (`systemError`,
+// an errno) says more.
+PlatformError curlError(CURLcode code, std::string_view detail = {}, int systemError = 0) {
+  const std::string text = curl_easy_strerror(code);
+  std::string more(detail);
+  while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) more.pop_back();
+  if (systemError != 0 && more.ends_with(": " + text)) {
+    more.resize(more.size() - text.size());
+    more += std::strerror(systemError);
+  }
+  return PlatformError(more.empty() || more == text ? text : text + ": " + more);
 }
 
 PlatformError curlError(CURLMcode code) { return PlatformError(curl_multi_strerror(code)); }
@@ -126,7 +133,11 @@ class Transfer {
       CURLcode code = drive(multi.get());
       if (sawStatus_ || code == CURLE_OK) outcome.response = response();
       if (stop_) std::rethrow_exception(stop_);
-      if (code != CURLE_OK) throw curlError(code, errorText_);
+      if (code != CURLE_OK) {
+        long systemError = 0;
+        curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &systemError);
+        throw curlError(code, errorText_, static_cast<int>(systemError));
+      }
     } catch (...) {
       outcome.error = std::current_exception();
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -41,7 +42,10 @@ class DownloadTest : public ::testing::Test {
       seenMethod = req.method;
       res.set_content(content, "application/zip");
     });
-    server.routes().Get("/moved.zip", [](auto&, auto& res) { res.set_redirect("/archive.zip"); });
+    server.routes().Get("/moved.zip", [](auto&, auto& res) {
+      res.set_redirect("/archive.zip");
+      res.set_content("This archive has moved.", "text/plain");
+    });
     server.routes().Get("/stream.zip", [this](auto&, auto& res) {
       res.set_chunked_content_provider("application/zip", [this](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= content.size()) {
@@ -113,10 +117,11 @@ TEST_F(DownloadTest, ReplacesTheTargetAndReportsFractionsRisingToOne) {
   EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
-TEST_F(DownloadTest, FollowsRedirects) {
+TEST_F(DownloadTest, FollowsRedirectsKeepingOnlyTheFinalBody) {
   fetch(server.url("/moved.zip"));
   EXPECT_EQ(test::readFile(target), content);
   EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_LE(*std::max_element(fractions.begin(), fractions.end()), 1.0);
 }
 
 TEST_F(DownloadTest, AnswerWithoutLengthSucceedsWithoutProgress) {

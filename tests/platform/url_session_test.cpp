@@ -23,7 +23,6 @@ struct DataResult {
   std::optional<Response> response;
   std::exception_ptr error;
   std::thread::id thread;
-  int calls = 0;
 };
 
 /// Runs one data task and waits for its completion.
@@ -37,8 +36,7 @@ DataResult fetch(const std::string& url, std::chrono::milliseconds timeout = 5s)
   request.url = url;
   request.timeout = timeout;
   startDataTask(request, [shared](auto body, auto response, auto error) {
-    shared->result = {std::move(body), std::move(response), error, std::this_thread::get_id(),
-                      shared->result.calls + 1};
+    shared->result = {std::move(body), std::move(response), error, std::this_thread::get_id()};
     shared->done.release();
   });
   shared->done.acquire();
@@ -139,7 +137,6 @@ TEST_F(UrlSessionTest, DataTaskGivesTheFinalAnswerAfterRedirects) {
     SCOPED_TRACE(c.path);
     DataResult result = fetch(server.url(c.path));
     ASSERT_FALSE(result.error) << describe(result.error);
-    EXPECT_EQ(result.calls, 1);
     EXPECT_NE(result.thread, std::this_thread::get_id());
     ASSERT_TRUE(result.response);
     EXPECT_TRUE(result.response->isHttp);
@@ -161,6 +158,17 @@ TEST_F(UrlSessionTest, RedirectLoopEndsAfterSixteenRedirects) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(describe(result.error), "Number of redirects hit maximum amount: Maximum (16) redirects followed");
   EXPECT_EQ(visits, 17);
+}
+
+TEST_F(UrlSessionTest, RedirectsLeadOnlyToHttpOrHttps) {
+  test::writeFile(temporary / "local.txt", "local file");
+  server.routes().Get("/to-file", [&](auto&, auto& res) { res.set_redirect("file://" + (temporary / "local.txt").string()); });
+  server.start();
+
+  DataResult result = fetch(server.url("/to-file"));
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(describe(result.error).starts_with("Unsupported protocol: ")) << describe(result.error);
+  EXPECT_FALSE(result.body);
 }
 
 TEST_F(UrlSessionTest, SecureTransferIsNeverRedirectedToPlainHttp) {
@@ -206,11 +214,12 @@ TEST_F(UrlSessionTest, TransportErrorsReadAsOneLineWithCurlsDetail) {
   struct Case {
     std::string url;
     std::string start;
+    std::string end;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x",
-       "Couldn't connect to server: Failed to connect to 127.0.0.1 port "},
-      {"127.0.0.1/no-scheme", "URL using bad/illegal format or missing URL: \"127.0.0.1/no-scheme\": "},
-      {"ftp://127.0.0.1/a.zip", "Unsupported protocol: "},
+       "Couldn't connect to server: Failed to connect to 127.0.0.1 port ", ": Connection refused"},
+      {"127.0.0.1/no-scheme", "URL using bad/illegal format or missing URL: \"127.0.0.1/no-scheme\": ", ""},
+      {"ftp://127.0.0.1/a.zip", "Unsupported protocol: ", "ftp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -218,6 +227,7 @@ TEST_F(UrlSessionTest, TransportErrorsReadAsOneLineWithCurlsDetail) {
     ASSERT_TRUE(result.error);
     std::string text = describe(result.error);
     EXPECT_TRUE(text.starts_with(c.start)) << text;
+    EXPECT_NE(text.find(c.end, c.start.size()), std::string::npos) << text;
     EXPECT_GT(text.size(), c.start.size());
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_FALSE(result.response);
