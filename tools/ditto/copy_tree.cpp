@@ -14,11 +14,14 @@
 
 #include "destination.h"
 #include "tool_error.h"
+#include "workers.h"
 
 namespace ditto {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
+// The most one copy_file_range() call is asked to copy.
+constexpr std::size_t kKernelChunk = 1 << 30;
 
 struct SourceItem {
   /// Relative to the source (and to the destination); "" is the source itself.
@@ -171,8 +174,20 @@ void copyAttributesByFd(int from, int to, const std::string& fromPath, const std
       fromPath, toPath);
 }
 
-void copyData(int from, int to, std::vector<char>& buffer, const std::string& fromPath,
-              const std::string& toPath) {
+// Lets the kernel copy (sharing blocks where the file system can). Where it
+// cannot, large reads and writes go on from where it stopped, and report a real
+// failure with the side it happened on.
+// `size` is what the listing saw: some file systems make the kernel copy report an
+// early end, which the plain reads then check.
+void copyData(int from, int to, off_t size, std::vector<char>& buffer,
+              const std::string& fromPath, const std::string& toPath) {
+  for (off_t copied = 0;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kKernelChunk, 0);
+    if (n == 0 && copied >= size) return;
+    if (n > 0) copied += n;
+    else if (n == 0 || errno != EINTR) break;
+  }
+  if (buffer.empty()) buffer.resize(kBufferSize);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n == 0) return;
@@ -200,7 +215,7 @@ void copyFile(const SourceTree& tree, const SourceItem& item, Destination& desti
   UniqueFd in(::openat(tree.rootFd.get(), item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) throw systemError("read", from, errno);
   UniqueFd out = createFile(destination, opener, item.path);
-  copyData(in.get(), out.get(), buffer, from, to);
+  copyData(in.get(), out.get(), item.status.st_size, buffer, from, to);
   copyAttributesByFd(in.get(), out.get(), from, to);
   if (::fchmod(out.get(), item.status.st_mode & 07777) != 0)
     throw systemError("set the mode of", to, errno);
@@ -209,12 +224,13 @@ void copyFile(const SourceTree& tree, const SourceItem& item, Destination& desti
   if (int err = out.close()) throw systemError("write", to, err);
 }
 
-// One worker: copies the files it claims from the shared list.
+// One worker: copies the files it claims from the shared list until none is left
+// or another worker failed. Runs on a worker thread.
 void copyClaimedFiles(const SourceTree& tree, std::atomic<std::size_t>& next,
-                      Destination& destination) {
+                      Destination& destination, const std::atomic<bool>& stop) {
   FolderOpener opener(destination);
-  std::vector<char> buffer(kBufferSize);
-  for (std::size_t k; (k = next.fetch_add(1)) < tree.files.size();)
+  std::vector<char> buffer;  // only for files the kernel cannot copy
+  for (std::size_t k; !stop && (k = next.fetch_add(1)) < tree.files.size();)
     copyFile(tree, tree.files[k], destination, opener, buffer);
 }
 
@@ -255,15 +271,18 @@ void finishFolder(const SourceTree& tree, const SourceItem& item, Destination& d
 
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& destinationPath,
               unsigned jobs) {
-  (void)jobs;
   SourceTree tree = listSource(source);
   Destination destination(destinationPath);
   FolderOpener opener(destination);
   for (const SourceItem& folder : tree.folders)
     if (!folder.path.empty()) opener.open(folder.path, true);
 
+  // Folders all exist now, so workers only ever add files to them.
   std::atomic<std::size_t> next{0};
-  copyClaimedFiles(tree, next, destination);
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs, tree.files.size()));
+  runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
+    copyClaimedFiles(tree, next, destination, stop);
+  });
 
   for (const SourceItem& link : tree.links) copyLink(tree, link, destination, opener);
   // Children before parents: a read-only folder still receives its contents, and

@@ -4,24 +4,28 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "destination.h"
 #include "tool_error.h"
+#include "workers.h"
 #include "zip_plan.h"
 #include "zip_reader.h"
 
 namespace ditto {
 namespace {
 
-// Hands out the plan's files in archive order; workers only ever move forward
-// through the archive, since each one's next claim lies beyond its last.
+// Hands out the plan's files in archive order, so that workers share the load
+// however the sizes fall, and each only ever moves forward through the archive:
+// its next claim always lies beyond its last. Thread-safe.
 class FileQueue {
  public:
   explicit FileQueue(const ZipPlan& plan) : plan_(plan) {}
-  /// The entry index of the next unclaimed file, or false when none is left.
-  bool claim(std::size_t& index) {
+  /// The entry index of the next unclaimed file, or false when none is left or
+  /// `stop` says another worker failed.
+  bool claim(std::size_t& index, const std::atomic<bool>& stop) {
+    if (stop) return false;
     std::size_t k = next_.fetch_add(1);
     if (k >= plan_.files.size()) return false;
     index = plan_.files[k];
@@ -45,13 +49,14 @@ void writeFile(ZipReader& reader, const PlannedEntry& entry, Destination& destin
 }
 
 // One worker: its own reader over the shared archive, writing the files it claims.
+// Runs on a worker thread.
 void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipPlan& plan,
-                       FileQueue& queue, Destination& destination) {
+                       FileQueue& queue, Destination& destination, const std::atomic<bool>& stop) {
   ZipReader reader(archiveFd, archiveName);
   FolderOpener opener(destination);
   std::size_t position = 0;  // index of the entry reader.next() returns next
   std::size_t index = 0;
-  while (queue.claim(index)) {
+  while (queue.claim(index, stop)) {
     archive_entry* entry = nullptr;
     while (position <= index) {
       entry = reader.next();
@@ -70,7 +75,6 @@ void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipP
 
 void extractZip(const std::filesystem::path& archive, const std::filesystem::path& folder,
                 unsigned jobs) {
-  (void)jobs;
   const std::string archiveName = archive.string();
   UniqueFd archiveFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archiveFd) throw systemError("read", archiveName, errno);
@@ -85,8 +89,12 @@ void extractZip(const std::filesystem::path& archive, const std::filesystem::pat
   FolderOpener opener(destination);
   for (const std::string& path : plan.folders) opener.open(path, true);
 
+  // Folders all exist now, so workers only ever add files to them.
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs, plan.files.size()));
   FileQueue queue(plan);
-  writeClaimedFiles(archiveFd.get(), archiveName, plan, queue, destination);
+  runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
+    writeClaimedFiles(archiveFd.get(), archiveName, plan, queue, destination, stop);
+  });
 
   // Links last, so that no file of this archive is ever written through one.
   for (std::size_t i : plan.links) {

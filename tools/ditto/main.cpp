@@ -3,6 +3,7 @@
 //   ditto SOURCE DESTINATION     copies the folder tree SOURCE to DESTINATION
 // Exit status 0 on success; 1 with one line on standard error otherwise.
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
       ditto::copyTree(operands[0], operands[1], workerCount());
     return 0;
   } catch (const std::exception& error) {
-    std::cerr << "ditto: " << error.what() << "\n";
+    // One line whatever the message holds: callers read the first line only.
+    std::string message = error.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    std::cerr << "ditto: " << message << "\n";
     return 1;
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <system_error>
 
@@ -79,7 +80,11 @@ ToolError ZipReader::refusal(const std::string& reason) const {
 
 ToolError ZipReader::archiveError() const {
   const char* text = archive_error_string(archive_);
-  return refusal(text && *text ? text : "the archive is damaged");
+  std::string reason = text ? text : "";
+  // Some of libarchive's messages end in a line break of their own.
+  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+    reason.pop_back();
+  return refusal(reason.empty() ? "the archive is damaged" : reason);
 }
 
 la_ssize_t ZipReader::readCallback(archive* a, void* self, const void** buffer) {

@@ -3,6 +3,7 @@
 //   xattr -d -r NAME PATH...     ... and from everything beneath it (also -dr, -r -d)
 // Exit status 0 on success; 1 with one line on standard error otherwise.
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -44,7 +45,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const std::exception& error) {
-    std::cerr << "xattr: " << error.what() << "\n";
+    // One line whatever the message holds: callers read the first line only.
+    std::string message = error.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    std::cerr << "xattr: " << message << "\n";
     return 1;
   }
 }

@@ -1,0 +1,86 @@
+// ditto on several workers: the trees must come out exactly as with one.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "helper_paths.h"
+#include "support/run_program.h"
+#include "support/temp_folder.h"
+#include "support/zip_fixtures.h"
+#include "tree_snapshot.h"
+
+namespace lumafen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kGeneratedFiles = 120;
+const char* const kJobCounts[] = {"1", "2", "5"};
+
+std::vector<std::string> jobs(const char* count) {
+  return {std::string("LUMAFEN_DITTO_JOBS=") + count};
+}
+
+TEST(DittoParallel, ExtractionGivesTheSameTreeWithAnyNumberOfWorkers) {
+  TempFolder temp;
+  makeSampleTree(temp / "source", kGeneratedFiles);
+  zipFolder(temp / "source", temp / "large.zip", ZipTool::InfoZip);
+  const TreeSnapshot source = snapshotTree(temp / "source", true);
+
+  for (const char* count : kJobCounts) {
+    SCOPED_TRACE(std::string("jobs ") + count);
+    const fs::path out = temp / ("out" + std::string(count));
+    ProgramResult result = runProgram(helperProgram("ditto"),
+                                      {"-x", "-k", (temp / "large.zip").string(), out.string()},
+                                      jobs(count));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(snapshotTree(out, true), source);
+  }
+}
+
+TEST(DittoParallel, CopyGivesTheSameTreeWithAnyNumberOfWorkers) {
+  TempFolder temp;
+  makeSampleTree(temp / "source", kGeneratedFiles);
+  if (userAttributesWork(temp.path())) {
+    for (const auto& entry : fs::recursive_directory_iterator(temp / "source/Generated"))
+      if (entry.is_regular_file() && entry.path().filename().string().ends_with("0.bin"))
+        setUserAttribute(entry.path(), "origin", entry.path().filename().string());
+  } else {
+    std::cout << "The test folder's file system refuses user attributes; "
+                 "copying them goes untested.\n";
+  }
+  const TreeSnapshot source = snapshotTree(temp / "source");
+
+  for (const char* count : kJobCounts) {
+    SCOPED_TRACE(std::string("jobs ") + count);
+    const fs::path out = temp / ("copy" + std::string(count));
+    ProgramResult result = runProgram(helperProgram("ditto"),
+                                      {(temp / "source").string(), out.string()}, jobs(count));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(snapshotTree(out), source);
+  }
+}
+
+// Damage in the middle of a large archive is met by one worker while the others
+// are writing; once all have stopped, everything the run wrote is removed.
+TEST(DittoParallel, DamageMidwayLeavesNothingBehind) {
+  TempFolder temp;
+  makeSampleTree(temp / "source", kGeneratedFiles);
+  zipFolder(temp / "source", temp / "large.zip", ZipTool::InfoZip);
+  std::string archive = readFile(temp / "large.zip");
+  for (std::size_t at = archive.size() / 2; at < archive.size() / 2 + 64; ++at) archive[at] ^= 0x5a;
+  writeFile(temp / "damaged.zip", archive);
+
+  for (const char* count : kJobCounts) {
+    SCOPED_TRACE(std::string("jobs ") + count);
+    ProgramResult result = runProgram(
+        helperProgram("ditto"),
+        {"-x", "-k", (temp / "damaged.zip").string(), (temp / "new/out").string()}, jobs(count));
+    expectOneLineFailure(result, "ditto", "can't extract " + (temp / "damaged.zip").string());
+    EXPECT_FALSE(fs::exists(temp / "new"));
+  }
+}
+
+}  // namespace
+}  // namespace lumafen::test
