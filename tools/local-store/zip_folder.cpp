@@ -59,11 +59,10 @@ class Zipper {
   void copyContent(const fs::path& source) {
     std::ifstream in(source, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read " + source.string() + ".");
-    std::vector<char> chunk(1 << 20);
     while (in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      in.read(chunk_.data(), static_cast<std::streamsize>(chunk_.size()));
       const auto count = static_cast<std::size_t>(in.gcount());
-      if (count > 0 && archive_write_data(writer_.get(), chunk.data(), count) < 0) check(ARCHIVE_FATAL);
+      if (count > 0 && archive_write_data(writer_.get(), chunk_.data(), count) < 0) check(ARCHIVE_FATAL);
     }
     if (in.bad()) throw std::runtime_error("Cannot read " + source.string() + ".");
   }
@@ -77,6 +76,7 @@ class Zipper {
 
   Writer writer_;
   fs::path archivePath_;
+  std::vector<char> chunk_ = std::vector<char>(1 << 20);
 };
 
 }  // namespace
