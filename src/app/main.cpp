@@ -6,7 +6,7 @@
 #include "app/headless.h"
 #include "app/settings.h"
 #include "app/window_start.h"
-#include "install/leftovers.h"
+#include "platform/leftovers.h"
 #include "platform/process.h"
 #include "platform/termination.h"
 
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   // Before any other thread exists, so that every thread inherits the blocked signals.
   lumafen::platform::endOnTerminationSignals([] {
     lumafen::platform::endRunningTools();
-    lumafen::removeLeftovers();
+    lumafen::platform::removeLeftovers();
   });
   if (lumafen::isHeadless(lumafen::settings().arguments)) std::exit(lumafen::runHeadless());
   return lumafen::runWindow(argc, argv);

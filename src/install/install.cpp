@@ -8,6 +8,7 @@
 #include "install/destination.h"
 #include "install/run_tool.h"
 #include "install/workspace.h"
+#include "platform/leftovers.h"
 #include "platform/folder_lock.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -30,7 +31,7 @@ void removeQuietly(const std::string& path) {
 void putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
                 const std::string& into) {
   const std::string staging = into + "/." + settings().appName + "-" + platform::randomUuid();
-  Leftover leftover(staging);
+  platform::Leftover leftover(staging);
   try {
     run(ditto, {app, staging});
   } catch (...) {

@@ -46,7 +46,7 @@ Workspace::Workspace(const std::string& temporaryFolder)
   platform::FolderLock sweeping(temporaryFolder, platform::FolderLock::exclusive);
   sweep(temporaryFolder);
   platform::createFolders(path_);
-  leftover_ = std::make_unique<Leftover>(path_);
+  leftover_ = std::make_unique<platform::Leftover>(path_);
   lock_ = platform::FolderLock::tryExclusive(path_);
   if (!lock_) {
     platform::removeAll(path_);

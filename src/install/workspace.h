@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "install/leftovers.h"
+#include "platform/leftovers.h"
 #include "platform/folder_lock.h"
 
 namespace lumafen {
@@ -31,7 +31,7 @@ class Workspace {
 
  private:
   std::string path_;
-  std::unique_ptr<Leftover> leftover_;
+  std::unique_ptr<platform::Leftover> leftover_;
   std::unique_ptr<platform::FolderLock> lock_;
 };
 

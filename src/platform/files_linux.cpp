@@ -30,7 +30,7 @@ std::string temporaryFolder() {
 
 std::string homeFolder() {
   std::string home = environment("HOME");
-  if (!home.empty()) return home;
+  if (!home.empty()) return normalPath(home);
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "/";
 }

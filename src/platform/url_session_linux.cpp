@@ -17,6 +17,7 @@
 #include "core/failure.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/leftovers.h"
 
 namespace lumafen::platform {
 
@@ -354,6 +355,7 @@ class TemporaryFileSink : public BodySink {
     fd_ = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) throw fileError("Couldn't create a temporary file in", temporaryFolder(), errno);
     path_ = pattern;
+    leftover_.emplace(path_);
     batch_.reserve(kDownloadBufferSize);
   }
 
@@ -406,6 +408,7 @@ class TemporaryFileSink : public BodySink {
   DownloadDelegate& delegate_;
   int fd_ = -1;
   std::string path_;
+  std::optional<Leftover> leftover_;
   std::vector<char> batch_;
   std::int64_t written_ = 0;
 };

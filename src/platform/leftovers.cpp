@@ -1,4 +1,4 @@
-#include "install/leftovers.h"
+#include "platform/leftovers.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "platform/files.h"
 
-namespace lumafen {
+namespace lumafen::platform {
 
 namespace {
 std::mutex mutex;
@@ -32,10 +32,10 @@ void removeLeftovers() {
   mutex.lock();
   for (const auto& path : registered()) {
     try {
-      platform::removeAll(path);
+      removeAll(path);
     } catch (...) {
     }
   }
 }
 
-}  // namespace lumafen
+}  // namespace lumafen::platform

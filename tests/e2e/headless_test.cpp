@@ -1,0 +1,258 @@
+// The built installer, run headless against the local store: what a script sees.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/chip.h"
+#include "support/local_store.h"
+#include "support/run_program.h"
+#include "support/temp_folder.h"
+
+namespace lumafen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalStore;
+using test::ProgramResult;
+using test::TempFolder;
+
+const std::string kInstaller = std::string(LUMAFEN_BUILD_DIR) + "/bin/lumafen-setup";
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  // Runs the installer headless with a private HOME and TMPDIR.
+  ProgramResult install(const std::string& storeBase, std::vector<std::string> arguments,
+                        const fs::path& workingFolder = {}) {
+    arguments.insert(arguments.begin(), "--headless");
+    return test::runProgram(kInstaller, arguments, environment(storeBase), workingFolder);
+  }
+  std::vector<std::string> environment(const std::string& storeBase) const {
+    return {"LUMAFEN_STORE_URL=" + storeBase, "HOME=" + (home_ / "").string(), "TMPDIR=" + tmp_.path().string()};
+  }
+  // Nothing of any run may stay in the temporary folder.
+  void expectNoLitter() const {
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "left in TMPDIR: " << fs::directory_iterator(tmp_.path())->path();
+  }
+  std::string okLine(const fs::path& destination, const std::string& version = "1.0.0") const {
+    return "ok " + version + " " + chip() + " " + (destination / "Lumafen.app").string() + "\n";
+  }
+
+  TempFolder home_;
+  TempFolder tmp_;
+  TempFolder work_;
+};
+
+TEST_F(HeadlessTest, InstallsTheReleaseIntoANewFolder) {
+  LocalStore store({"--version", "2.5.0"});
+  const fs::path destination = work_ / "deep/new/Applications";
+  ProgramResult result = install(store.baseUrl(), {"--dest", destination.string()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, okLine(destination, "2.5.0"));
+
+  const fs::path bundle = destination / "Lumafen.app";
+  const fs::path executable = bundle / "Contents/MacOS/Lumafen";
+  EXPECT_TRUE(fs::status(executable).permissions() == fs::status(LocalStore::sampleApp() / "Contents/MacOS/Lumafen").permissions());
+  EXPECT_TRUE(fs::is_symlink(bundle / "Contents/Frameworks/LumafenKit.framework/Versions/Current"));
+  EXPECT_EQ(test::readFile(bundle / "Contents/Info.plist"),
+            test::readFile(LocalStore::sampleApp() / "Contents/Info.plist"));
+  expectNoLitter();
+
+  // The store saw exactly one request of the agreed form, then the download.
+  auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/v1/plugins/lumafen-store/collect/app-version");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(requests[0].header("Origin"), store.baseUrl());
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].header("User-Agent"), "Lumafen-Setup/1.0 (macOS quick installer)");
+}
+
+TEST_F(HeadlessTest, ReplacesAnEarlierCopyCompletely) {
+  LocalStore store;
+  const fs::path destination = work_ / "Applications";
+  test::writeFile(destination / "Lumafen.app/Contents/Resources/only-in-the-old-copy", "old");
+  test::writeFile(destination / "Neighbour.app/Contents/MacOS/Neighbour", "kept");
+  ProgramResult result = install(store.baseUrl(), {"--dest", destination.string()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_FALSE(fs::exists(destination / "Lumafen.app/Contents/Resources/only-in-the-old-copy"));
+  EXPECT_TRUE(fs::exists(destination / "Lumafen.app/Contents/MacOS/Lumafen"));
+  EXPECT_EQ(test::readFile(destination / "Neighbour.app/Contents/MacOS/Neighbour"), "kept");
+  // No staging copy stays beside the bundle.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(destination)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Lumafen.app", "Neighbour.app"}));
+  expectNoLitter();
+}
+
+TEST_F(HeadlessTest, DestinationFromTheCommandLine) {
+  LocalStore store;
+  // A relative folder counts from the working folder; "--dest" last means the default.
+  ProgramResult relative = install(store.baseUrl(), {"--dest", "./apps//here"}, work_.path());
+  ASSERT_EQ(relative.status, 0) << relative.err;
+  EXPECT_EQ(relative.out, okLine(work_ / "apps/here"));
+
+  if (access("/Applications", W_OK) == 0) GTEST_SKIP() << "/Applications is writable here; the default would be it";
+  ProgramResult fallback = install(store.baseUrl(), {"--dest"});
+  ASSERT_EQ(fallback.status, 0) << fallback.err;
+  EXPECT_EQ(fallback.out, okLine(home_ / "Applications"));
+
+  ProgramResult first = install(store.baseUrl(), {"--dest", (work_ / "one").string(), "--dest", (work_ / "two").string()});
+  EXPECT_EQ(first.out, okLine(work_ / "one"));
+  EXPECT_FALSE(fs::exists(work_ / "two"));
+  expectNoLitter();
+}
+
+TEST_F(HeadlessTest, EveryStageFailsWithItsOwnSentence) {
+  TempFolder fixtures;
+  // An archive that holds the app only inside a subfolder.
+  test::writeFile(fixtures / "tree/Sub/Lumafen.app/Contents/MacOS/Lumafen", "#!/bin/sh\n");
+  ProgramResult zipped = test::runProgram("/bin/sh", {"-c", "cd \"$0\" && zip -qry ../nested.zip Sub", (fixtures / "tree").string()});
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
+  test::writeFile(fixtures / "page.html", "<html><body>Maintenance</body></html>");
+  const std::string otherChip = chip() == "arm64" ? "x64" : "arm64";
+
+  const struct {
+    std::vector<std::string> store;
+    std::string line;
+  } cases[] = {
+      {{"--store-status", "503"}, "failed: The Lumafen Store answered 503. Try again later.\n"},
+      {{"--store-status", "204"}, "failed: The Lumafen Store answered 204. Try again later.\n"},
+      {{"--store-body", (fixtures / "page.html").string()}, "failed: The Lumafen Store sent an answer the installer can't read.\n"},
+      {{"--paused"}, "failed: Downloads are paused right now. Try again later.\n"},
+      {{"--arch", otherChip}, "failed: The latest release has no build for this Mac yet.\n"},
+      {{"--archive-status", "404"}, "failed: The download answered 404. Try again later.\n"},
+      {{"--archive-status", "206"}, "failed: The download answered 206. Try again later.\n"},
+      {{"--sha256", std::string(64, '0')}, "failed: The download doesn't match the Store's checksum. Try again.\n"},
+      {{"--zip", (fixtures / "nested.zip").string()}, "failed: The download has no Lumafen app inside. Try again.\n"},
+  };
+  const fs::path destination = work_ / "Applications";
+  for (const auto& c : cases) {
+    LocalStore store(c.store);
+    ProgramResult result = install(store.baseUrl(), {"--dest", destination.string()});
+    EXPECT_EQ(result.status, 1) << c.line;
+    EXPECT_EQ(result.out, c.line);
+    EXPECT_FALSE(fs::exists(destination)) << "a failed run created the destination: " << c.line;
+    expectNoLitter();
+  }
+}
+
+TEST_F(HeadlessTest, TransportFailures) {
+  const fs::path destination = work_ / "Applications";
+  {
+    LocalStore dropping({"--drop-after", "20000"});
+    ProgramResult result = install(dropping.baseUrl(), {"--dest", destination.string()});
+    EXPECT_EQ(result.status, 1);
+    const std::string prefix =
+        "failed: The download didn't finish. Check your internet connection and try again. (";
+    EXPECT_EQ(result.out.substr(0, prefix.size()), prefix) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - 2), ")\n") << result.out;
+  }
+  {
+    LocalStore closed;
+    const std::string base = closed.baseUrl();
+    closed.stop();
+    ProgramResult result = install(base, {"--dest", destination.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "failed: Can't reach the Lumafen Store. Check your internet connection and try again.\n");
+  }
+  EXPECT_FALSE(fs::exists(destination));
+  expectNoLitter();
+}
+
+TEST_F(HeadlessTest, PlatformErrorsReadAsTheirOwnDescription) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
+  LocalStore store;
+  // Everything the unprivileged run needs must be reachable by it.
+  fs::permissions(tmp_.path(), fs::perms::all);
+  fs::permissions(home_.path(), fs::perms::all);
+  fs::create_directories(work_ / "locked");
+  fs::permissions(work_.path(), fs::perms::all);
+  fs::permissions(work_ / "locked", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                        fs::perms::group_exec | fs::perms::others_exec);
+  const std::string destination = (work_ / "locked/Applications").string();
+  ProgramResult result = test::runProgram(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kInstaller, "--headless", "--dest", destination},
+      environment(store.baseUrl()));
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "failed: Couldn't create the folder " + destination + ": Permission denied\n");
+  expectNoLitter();
+}
+
+// Starts the installer without waiting for it.
+pid_t startInstaller(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  std::vector<std::string> argvText{kInstaller, "--headless"};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText(environment);
+  for (char** e = environ; *e; ++e) envText.push_back(*e);  // later duplicates lose to earlier ones
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, kInstaller.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start the installer");
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(HeadlessTest, StoppedBySignalsLeavesNothingBehind) {
+  // The archive stalls after a few bytes, so the run is surely inside the download.
+  LocalStore store({"--stall-after", "4096"});
+  const fs::path destination = work_ / "Applications";
+  test::writeFile(destination / "Lumafen.app/Contents/MacOS/Lumafen", "the earlier copy");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    pid_t pid = startInstaller({"--dest", destination.string()}, environment(store.baseUrl()));
+    // Wait until the workspace exists and the download has begun.
+    for (int i = 0; i < 1000 && store.requests().size() < 2; ++i) usleep(10000);
+    usleep(100000);
+    kill(pid, signal);
+    EXPECT_EQ(waitFor(pid), 128 + signal);
+    expectNoLitter();
+    EXPECT_EQ(test::readFile(destination / "Lumafen.app/Contents/MacOS/Lumafen"), "the earlier copy");
+  }
+}
+
+TEST_F(HeadlessTest, NextRunSweepsLitterOfRunsThatDied) {
+  LocalStore store;
+  test::writeFile(tmp_ / "lumafen-install-0D1E4C3B-0000-4000-8000-000000000000/lumafen.zip", "partial");
+  ProgramResult result = install(store.baseUrl(), {"--dest", (work_ / "Applications").string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  expectNoLitter();
+}
+
+TEST_F(HeadlessTest, ConcurrentInstallsIntoOneFolderTakeTurns) {
+  LocalStore store;
+  const fs::path destination = work_ / "Applications";
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(startInstaller({"--dest", destination.string()}, environment(store.baseUrl())));
+  for (pid_t pid : runs) EXPECT_EQ(waitFor(pid), 0);
+  ProgramResult compare = test::runProgram("diff", {"-r", "--no-dereference", LocalStore::sampleApp().string(),
+                                                    (destination / "Lumafen.app").string()});
+  EXPECT_EQ(compare.status, 0) << compare.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 1);
+  expectNoLitter();
+}
+
+}  // namespace
+}  // namespace lumafen
