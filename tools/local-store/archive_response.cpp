@@ -53,17 +53,16 @@ class ArchiveReader {
 
 /// Plays out a reset or a stall once the fault point is reached; the caller then
 /// ends the answer by returning false, which closes the connection.
-void breakConnection(BodyFault fault, const std::atomic<bool>& stopping) {
+void breakConnection(BodyFault fault) {
   Connection* connection = Connection::current();
   if (!connection) return;
-  if (fault == BodyFault::dropAfter) connection->resetAfterDelivery(kDeliveryLimit, stopping);
-  if (fault == BodyFault::stallAfter) connection->waitForClientToLeave(kStallLimit, stopping);
+  if (fault == BodyFault::dropAfter) connection->resetAfterDelivery(kDeliveryLimit);
+  if (fault == BodyFault::stallAfter) connection->waitForClientToLeave(kStallLimit);
 }
 
 }  // namespace
 
-void serveArchive(const Options& options, const std::filesystem::path& file,
-                  const std::atomic<bool>& stopping, httplib::Response& response) {
+void serveArchive(const Options& options, const std::filesystem::path& file, httplib::Response& response) {
   auto reader = std::make_shared<ArchiveReader>(file);
   const std::uint64_t size = reader->size();
   const std::uint64_t limit = options.fault == BodyFault::none ? size : std::min(size, options.faultAfter);
@@ -72,22 +71,22 @@ void serveArchive(const Options& options, const std::filesystem::path& file,
 
   if (options.noLength) {
     response.set_chunked_content_provider(
-        "application/zip", [reader, limit, fault, &stopping](size_t offset, httplib::DataSink& sink) {
+        "application/zip", [reader, limit, fault](size_t offset, httplib::DataSink& sink) {
           if (offset < limit) return reader->send(offset, limit - offset, sink);
           if (fault == BodyFault::none || fault == BodyFault::shortBody) {
             sink.done();
             return true;
           }
-          breakConnection(fault, stopping);
+          breakConnection(fault);
           return false;
         });
     return;
   }
   response.set_content_provider(
       static_cast<std::size_t>(size), "application/zip",
-      [reader, limit, fault, &stopping](size_t offset, size_t length, httplib::DataSink& sink) {
+      [reader, limit, fault](size_t offset, size_t length, httplib::DataSink& sink) {
         if (offset < limit) return reader->send(offset, std::min<std::uint64_t>(length, limit - offset), sink);
-        breakConnection(fault, stopping);
+        breakConnection(fault);
         return false;
       });
 }

@@ -5,7 +5,6 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "options.h"
@@ -19,10 +18,9 @@ namespace lumafen::store {
 /// - shortBody: with a length, the connection is closed in the orderly way; without
 ///   one, the chunked body ends properly, so the answer is complete but short;
 /// - stallAfter: nothing more is sent and the connection stays open until the client
-///   leaves, `stopping` becomes true, or 120 seconds pass.
+///   leaves, the server begins stopping, or 120 seconds pass.
 /// A fault point at or past the end sends the whole file. Raises std::runtime_error
 /// when the file cannot be opened.
-void serveArchive(const Options& options, const std::filesystem::path& file,
-                  const std::atomic<bool>& stopping, httplib::Response& response);
+void serveArchive(const Options& options, const std::filesystem::path& file, httplib::Response& response);
 
 }  // namespace lumafen::store

@@ -36,8 +36,9 @@ void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
 
 }  // namespace
 
-Connection::Connection(int socket, SSL_CTX* tls, std::chrono::seconds ioTimeout)
-    : socket_(socket), ioTimeout_(ioTimeout), buffer_(16 * 1024) {
+Connection::Connection(int socket, SSL_CTX* tls, std::chrono::seconds ioTimeout,
+                       const std::atomic<bool>& stopping)
+    : socket_(socket), ioTimeout_(ioTimeout), stopping_(stopping), buffer_(16 * 1024) {
   if (!tls) return;
   // The handshake blocks; socket time-outs keep a silent client from holding it.
   timeval limit{static_cast<time_t>(ioTimeout.count()), 0};
@@ -60,10 +61,9 @@ bool Connection::hasBufferedBytes() const {
   return bufferStart_ < bufferEnd_ || (ssl_ && SSL_pending(ssl_) > 0);
 }
 
-short Connection::waitFor(short events, std::chrono::milliseconds limit,
-                          const std::atomic<bool>* stopping) const {
+short Connection::waitFor(short events, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!(stopping && *stopping)) {
+  while (!stopping_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
@@ -76,11 +76,11 @@ short Connection::waitFor(short events, std::chrono::milliseconds limit,
 }
 
 bool Connection::is_readable() const {
-  return hasBufferedBytes() || waitFor(POLLIN, ioTimeout_, nullptr) != 0;
+  return hasBufferedBytes() || waitFor(POLLIN, ioTimeout_) != 0;
 }
 
 bool Connection::is_writable() const {
-  return (waitFor(POLLOUT, ioTimeout_, nullptr) & POLLOUT) != 0;
+  return (waitFor(POLLOUT, ioTimeout_) & POLLOUT) != 0;
 }
 
 ssize_t Connection::read(char* ptr, size_t size) {
@@ -121,16 +121,16 @@ void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
   if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
 }
 
-bool Connection::awaitNextRequest(std::chrono::milliseconds idle, const std::atomic<bool>& stopping) {
-  return hasBufferedBytes() || (waitFor(POLLIN, idle, &stopping) != 0 && !stopping);
+bool Connection::awaitNextRequest(std::chrono::milliseconds idle) {
+  return hasBufferedBytes() || waitFor(POLLIN, idle) != 0;
 }
 
-void Connection::resetAfterDelivery(std::chrono::milliseconds limit, const std::atomic<bool>& stopping) {
+void Connection::resetAfterDelivery(std::chrono::milliseconds limit) {
   // A reset discards whatever the client has not acknowledged yet; waiting for the
   // send queue to drain makes "N bytes, then the connection is lost" hold exactly.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int unacknowledged = 0;
-  while (!stopping && std::chrono::steady_clock::now() < deadline &&
+  while (!stopping_ && std::chrono::steady_clock::now() < deadline &&
          ioctl(socket_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const linger abort{1, 0};
@@ -138,13 +138,13 @@ void Connection::resetAfterDelivery(std::chrono::milliseconds limit, const std::
   reset_ = true;
 }
 
-void Connection::waitForClientToLeave(std::chrono::milliseconds limit, const std::atomic<bool>& stopping) {
+void Connection::waitForClientToLeave(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!stopping && std::chrono::steady_clock::now() < deadline) {
+  while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     // POLLRDHUP: the client shut its end; POLLHUP and POLLERR come unasked.
-    if (waitFor(POLLRDHUP, left, &stopping) & (POLLRDHUP | POLLHUP | POLLERR)) return;
+    if (waitFor(POLLRDHUP, left) & (POLLRDHUP | POLLHUP | POLLERR)) return;
   }
 }
 

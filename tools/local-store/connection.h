@@ -19,8 +19,9 @@ namespace lumafen::store {
 class Connection : public httplib::Stream {
  public:
   /// Takes ownership of the accepted `socket`; with a `tls` context the TLS
-  /// handshake runs first (see ready()). Reads and writes wait at most `ioTimeout`.
-  Connection(int socket, SSL_CTX* tls, std::chrono::seconds ioTimeout);
+  /// handshake runs first (see ready()). Every wait (reads and writes at most
+  /// `ioTimeout`) gives up once `stopping` is true; the flag must outlive this.
+  Connection(int socket, SSL_CTX* tls, std::chrono::seconds ioTimeout, const std::atomic<bool>& stopping);
   /// Closes in the orderly way (TLS close_notify, then FIN), or with a reset
   /// when resetAfterDelivery() was called.
   ~Connection() override;
@@ -44,13 +45,13 @@ class Connection : public httplib::Stream {
   const std::string& transcript() const { return transcript_; }
 
   /// Waits at most `idle` for the next request's first byte; false when the time
-  /// passed or `stopping` became true first.
-  bool awaitNextRequest(std::chrono::milliseconds idle, const std::atomic<bool>& stopping);
+  /// passed or the server began stopping first.
+  bool awaitNextRequest(std::chrono::milliseconds idle);
   /// Waits (at most `limit`) until the client has acknowledged every byte written
   /// so far, then makes the close a reset, as when a connection is lost midway.
-  void resetAfterDelivery(std::chrono::milliseconds limit, const std::atomic<bool>& stopping);
-  /// Blocks until the client closes its end, `stopping` becomes true, or `limit` passes.
-  void waitForClientToLeave(std::chrono::milliseconds limit, const std::atomic<bool>& stopping);
+  void resetAfterDelivery(std::chrono::milliseconds limit);
+  /// Blocks until the client closes its end, the server begins stopping, or `limit` passes.
+  void waitForClientToLeave(std::chrono::milliseconds limit);
 
   /// The connection the calling worker thread serves, or nullptr outside one.
   static Connection* current();
@@ -66,14 +67,16 @@ class Connection : public httplib::Stream {
 
  private:
   bool hasBufferedBytes() const;
-  /// poll() on the socket for `events`, in short slices so `stopping` is seen.
-  short waitFor(short events, std::chrono::milliseconds limit, const std::atomic<bool>* stopping) const;
+  /// poll() on the socket for `events`, in short slices so that stopping is seen;
+  /// the events that came, or 0 when the time passed or the server is stopping.
+  short waitFor(short events, std::chrono::milliseconds limit) const;
 
   int socket_;
   SSL* ssl_ = nullptr;
   bool ready_ = true;
   bool reset_ = false;
   std::chrono::milliseconds ioTimeout_;
+  const std::atomic<bool>& stopping_;
   std::vector<char> buffer_;
   std::size_t bufferStart_ = 0;
   std::size_t bufferEnd_ = 0;

@@ -71,7 +71,7 @@ void StoreRoutes::answerArchive(const std::string& name, httplib::Response& resp
   if (options_.archiveStatus != 200)
     return plain(response, options_.archiveStatus,
                  "The archive answers " + std::to_string(options_.archiveStatus) + ".");
-  serveArchive(options_, archive_->file(), stopping_, response);
+  serveArchive(options_, archive_->file(), response);
 }
 
 void StoreRoutes::answerRedirect(const std::string& target, const std::string& name,

@@ -26,14 +26,14 @@ class TappedServer : public Base {
   bool process_and_close_socket(socket_t sock) override {
     SSL_CTX* tls = nullptr;
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) tls = this->ssl_context();
-    Connection connection(sock, tls, std::chrono::seconds(this->read_timeout_sec_));
+    Connection connection(sock, tls, std::chrono::seconds(this->read_timeout_sec_), stopping_);
     if (!connection.ready()) return false;
     Connection::Scope scope(connection);
 
     const auto idle = std::chrono::seconds(this->keep_alive_timeout_sec_);
     for (std::size_t left = this->keep_alive_max_count_; left > 0; --left) {
       const bool first = left == this->keep_alive_max_count_;
-      if (!first && !connection.awaitNextRequest(idle, stopping_)) break;
+      if (!first && !connection.awaitNextRequest(idle)) break;
       const bool last = left == 1 || stopping_;
       bool closedByClient = false;
       connection.startRequest();
