@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/leftovers.h"
+#include "platform/process.h"
 #include "ui/app_delegate.h"
 #include "ui/display_check.h"
 
@@ -19,8 +21,12 @@ extern "C" __attribute__((visibility("default"))) int lumafen_run_window(int arg
   auto* delegate = new lumafen::ui::AppDelegate;
   QTimer::singleShot(0, delegate, &lumafen::ui::AppDelegate::applicationDidFinishLaunching);
   const int status = application->exec();
-  // Ends here rather than unwinding: the install may still be running on its own
-  // thread, and no destructor may wait for it or pull the settings from under it.
+  // Ended while the install may still run on its own thread: it is not awaited, but
+  // its tools are stopped and its folders removed, as on an end by a signal. Then
+  // the process ends here rather than unwinding, so that no destructor waits for
+  // that thread or pulls the settings from under it.
+  lumafen::platform::endRunningTools();
+  lumafen::platform::removeLeftovers();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -1,0 +1,178 @@
+// The installer started for real in window mode (offscreen), against local-store:
+// it installs and opens the app and ends by itself, or it shows a failure and stays
+// until it is ended.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/local_store.h"
+#include "support/run_program.h"
+#include "support/temp_folder.h"
+#include "ui/display_check.h"
+
+extern char** environ;
+
+namespace lumafen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kInstaller = fs::path(LUMAFEN_BUILD_DIR) / "bin/lumafen-setup";
+
+// Waits for `done` to hold; gives up after a minute so that a fault fails the test
+// instead of hanging it.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The installer as a child process: the test's environment with some variables
+// replaced, standard streams in files. Killed and reaped if the test leaves early.
+class Installer {
+ public:
+  Installer(const std::vector<std::string>& environment, const fs::path& log) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : environment) replaced = replaced || x.rfind(name, 0) == 0;
+      if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = kInstaller.string();
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("can't start the installer: " + std::string(std::strerror(error)));
+  }
+  ~Installer() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Installer(const Installer&) = delete;
+  Installer& operator=(const Installer&) = delete;
+
+  /// The exit status once it has ended (128 + the signal for a signal), else nothing.
+  std::optional<int> ended() {
+    int status = 0;
+    if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  void signal(int number) { kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class WindowRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fs::exists("/Applications"))
+      GTEST_SKIP() << "/Applications exists here, so the window would install there and not into a private home";
+    fs::create_directories(home_ / "runtime");
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+  }
+
+  std::vector<std::string> environment(const test::LocalStore& store) const {
+    return {"QT_QPA_PLATFORM=offscreen", "HOME=" + home_.string(), "TMPDIR=" + tmp_.path().string(),
+            "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(), "LUMAFEN_STORE_URL=" + store.baseUrl()};
+  }
+
+  bool workspaceLeft() const {
+    for (const auto& entry : fs::directory_iterator(tmp_.path()))
+      if (entry.path().filename().string().rfind("lumafen-install-", 0) == 0) return true;
+    return false;
+  }
+
+  test::TempFolder root_;
+  const fs::path home_ = root_ / "home";
+  test::TempFolder tmp_;
+  const fs::path log_ = root_ / "installer.log";
+};
+
+TEST_F(WindowRunTest, InstallsOpensTheAppAndEndsByItself) {
+  test::LocalStore store;
+  Installer installer(environment(store), log_);
+  ASSERT_TRUE(eventually([&] { return installer.ended().has_value(); })) << "the installer did not end by itself";
+  EXPECT_EQ(installer.ended(), 0) << test::readFile(log_);
+
+  const fs::path bundle = home_ / "Applications/Lumafen.app";
+  EXPECT_TRUE(fs::is_directory(bundle / "Contents/MacOS"));
+  const fs::path mark = home_ / ".lumafen-sample-launched";
+  ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << "the installed app was not opened";
+  // The copy that ran is the installed one, not the sample the store serves.
+  EXPECT_NE(test::readFile(mark).find((bundle / "Contents/MacOS/").string()), std::string::npos)
+      << test::readFile(mark);
+  EXPECT_FALSE(workspaceLeft());
+}
+
+TEST_F(WindowRunTest, FailureKeepsTheWindowOpenUntilItIsEnded) {
+  test::LocalStore store({"--store-status", "503"});
+  Installer installer(environment(store), log_);
+  ASSERT_TRUE(eventually([&] { return !store.requests().empty() || installer.ended(); }));
+  // The failure shows within moments of the store's answer; a window that closed
+  // on it would be gone by now.
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(installer.ended().has_value()) << "the installer ended on a failure: " << test::readFile(log_);
+
+  installer.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return installer.ended().has_value(); }));
+  EXPECT_EQ(installer.ended(), 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(home_ / "Applications/Lumafen.app"));
+}
+
+TEST_F(WindowRunTest, EndsOnRequestWhileTheInstallIsStuckInTheDownload) {
+  test::LocalStore store({"--stall-after", "1000"});
+  Installer installer(environment(store), log_);
+  ASSERT_TRUE(eventually([&] { return workspaceLeft() && store.requests().size() >= 2; }));
+
+  installer.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return installer.ended().has_value(); })) << "the blocked install held the process";
+  EXPECT_EQ(installer.ended(), 128 + SIGTERM);
+  EXPECT_FALSE(workspaceLeft());
+}
+
+TEST(WindowStartTest, WithoutADisplayEndsWithOneLineOnStandardError) {
+  const test::ProgramResult result =
+      test::runProgram(kInstaller.string(), {}, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, std::string(ui::kNoDisplayMessage) + "\n");
+}
+
+}  // namespace
+}  // namespace lumafen
