@@ -115,6 +115,7 @@ void makeSampleTree(const std::filesystem::path& root, std::size_t extraFiles) {
   writeFile(contents / "Info.plist", "<plist><dict/></plist>\n");
   writeFile(contents / "Resources" / "read-only.txt", "do not change\n");
   writeFile(contents / "Resources" / "empty", "");
+  writeFile(contents / "Resources" / "Caf\u00e9 \u00fcn\u00efcode.txt", "UTF-8 name\n");
   writeFile(contents / "Resources" / "Locked" / "inside.txt", "inside a read-only folder\n");
   writeFile(framework / "Versions" / "A" / "Kit", generatedContent(2, 70000));
   fs::create_directories(contents / "Resources" / "Empty Folder");

@@ -43,10 +43,10 @@ void setUserAttribute(const std::filesystem::path& path, const std::string& name
                       const std::string& value);
 
 /// Builds an application-like tree under `root`: executables, a read-only file, an
-/// empty file, an empty folder, a read-only folder with a file inside, relative,
-/// absolute and dangling links, and fixed past times on everything. With
-/// `extraFiles` > 0 it also holds that many generated files of mixed sizes
-/// (empty up to a few MiB) spread over nested folders.
+/// empty file, a file with a non-ASCII name, an empty folder, a read-only folder
+/// with a file inside, relative, absolute and dangling links, and fixed past times
+/// on everything. With `extraFiles` > 0 it also holds that many generated files of
+/// mixed sizes (empty up to a few MiB) spread over nested folders.
 void makeSampleTree(const std::filesystem::path& root, std::size_t extraFiles = 0);
 
 }  // namespace lumafen::test
