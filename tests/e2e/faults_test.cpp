@@ -1,0 +1,231 @@
+// The built installer against hostile peers and environments: each fault ends in
+// its stage's sentence, the destination as it was, and nothing left behind.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "core/chip.h"
+#include "support/certificates.h"
+#include "support/local_store.h"
+#include "support/run_program.h"
+#include "support/temp_folder.h"
+#include "support/zip_fixtures.h"
+
+namespace lumafen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalStore;
+using test::ProgramResult;
+using test::TempFolder;
+using test::ZipEntrySpec;
+
+const std::string kInstaller = std::string(LUMAFEN_BUILD_DIR) + "/bin/lumafen-setup";
+const std::string kCantReach =
+    "failed: Can't reach the Lumafen Store. Check your internet connection and try again.\n";
+const std::string kDidntFinish =
+    "failed: The download didn't finish. Check your internet connection and try again. (";
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  ProgramResult install(const std::string& storeBase, const std::vector<std::string>& extraEnvironment = {}) {
+    std::vector<std::string> environment{"LUMAFEN_STORE_URL=" + storeBase, "HOME=" + home_.path().string(),
+                                         "TMPDIR=" + tmp_.path().string()};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    return test::runProgram(kInstaller, {"--headless", "--dest", destination().string()}, environment);
+  }
+  fs::path destination() const { return work_ / "Applications"; }
+  // A bundle in the destination that a failed run must leave exactly as it was.
+  void putEarlierCopy() { test::writeFile(destination() / "Lumafen.app/Contents/MacOS/Lumafen", "earlier"); }
+  void expectEarlierCopyIntact() const {
+    EXPECT_EQ(test::readFile(destination() / "Lumafen.app/Contents/MacOS/Lumafen"), "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 1)
+        << "something beside the bundle was left in the destination";
+  }
+  void expectNoLitter() const {
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "left in TMPDIR: " << fs::directory_iterator(tmp_.path())->path();
+  }
+  std::string okLine() const { return "ok 1.0.0 " + chip() + " " + (destination() / "Lumafen.app").string() + "\n"; }
+
+  TempFolder home_;
+  TempFolder tmp_;
+  TempFolder work_;
+  TempFolder fixtures_;
+};
+
+TEST_F(FaultsTest, MisbehavingArchiveServers) {
+  putEarlierCopy();
+  const struct {
+    std::vector<std::string> store;
+    bool succeeds;
+  } cases[] = {
+      {{"--store-delay-ms", "1500"}, true},  // slow, but well within the store's time-out
+      {{"--redirect"}, true},
+      {{"--no-length"}, true},
+      {{"--drop-after", "5000"}, false},
+      {{"--short-body", "5000"}, false},  // fewer bytes than its Content-Length
+      {{"--redirect-loop"}, false},
+  };
+  for (const auto& c : cases) {
+    LocalStore store(c.store);
+    ProgramResult result = install(store.baseUrl());
+    if (c.succeeds) {
+      EXPECT_EQ(result.out, okLine()) << c.store[0];
+      EXPECT_EQ(result.status, 0);
+      putEarlierCopy();
+      fs::remove_all(destination() / "Lumafen.app/Contents/Frameworks");
+      fs::remove_all(destination() / "Lumafen.app/Contents/Resources");
+      fs::remove(destination() / "Lumafen.app/Contents/Info.plist");
+    } else {
+      EXPECT_EQ(result.out.rfind(kDidntFinish, 0), 0u) << c.store[0] << ": " << result.out;
+      EXPECT_EQ(result.status, 1);
+      expectEarlierCopyIntact();
+    }
+    expectNoLitter();
+  }
+}
+
+TEST_F(FaultsTest, TlsIsVerifiedEndToEnd) {
+  const test::CertificateFiles good = test::makeCertificates(fixtures_ / "good", "127.0.0.1");
+  const test::CertificateFiles otherHost = test::makeCertificates(fixtures_ / "other", "store.example");
+  const test::CertificateFiles expired = test::makeCertificates(fixtures_ / "expired", "127.0.0.1", true);
+  const test::CertificateFiles stranger = test::makeCertificates(fixtures_ / "stranger", "127.0.0.1");
+
+  {
+    LocalStore store({"--tls-cert", good.certificate.string(), "--tls-key", good.key.string()});
+    ASSERT_EQ(store.baseUrl().rfind("https://127.0.0.1:", 0), 0u);
+    ProgramResult trusted = install(store.baseUrl(), {"SSL_CERT_FILE=" + good.ca.string()});
+    EXPECT_EQ(trusted.out, okLine()) << trusted.err;
+    // The same server, with only the system's CAs: not trusted.
+    fs::remove_all(destination());
+    ProgramResult untrusted = install(store.baseUrl(), {"SSL_CERT_FILE=" + stranger.ca.string()});
+    EXPECT_EQ(untrusted.out, kCantReach);
+  }
+  for (const auto* bad : {&otherHost, &expired}) {
+    LocalStore store({"--tls-cert", bad->certificate.string(), "--tls-key", bad->key.string()});
+    ProgramResult result = install(store.baseUrl(), {"SSL_CERT_FILE=" + bad->ca.string()});
+    EXPECT_EQ(result.out, kCantReach) << bad->certificate;
+    EXPECT_EQ(result.status, 1);
+  }
+  {
+    // A trusted store that sends the download to a server whose certificate names another host.
+    LocalStore archives({"--tls-cert", otherHost.certificate.string(), "--tls-key", otherHost.key.string()});
+    test::writeFile(fixtures_ / "answer.json",
+                    R"({"currentVersion":"1.0.0","assets":[{"os":"macos","arch":")" + chip() +
+                        R"(","package":"app-zip","url":")" + archives.baseUrl() + "/downloads/lumafen-1.0.0-" +
+                        chip() + R"(.zip","sha256":")" + std::string(64, 'a') + R"("}]})");
+    LocalStore store({"--store-body", (fixtures_ / "answer.json").string()});
+    ProgramResult result = install(store.baseUrl(), {"SSL_CERT_FILE=" + otherHost.ca.string()});
+    EXPECT_EQ(result.out.rfind(kDidntFinish, 0), 0u) << result.out;
+  }
+  EXPECT_FALSE(fs::exists(destination()));
+  expectNoLitter();
+}
+
+TEST_F(FaultsTest, HostileArchiveEntriesAreRefusedOrDisarmed) {
+  const ZipEntrySpec app{"Lumafen.app/Contents/MacOS/Lumafen", 0100755, "#!/bin/sh\n"};
+  const fs::path outside = tmp_.path().parent_path() / ("lumafen-escape-" + std::to_string(getpid()));
+  const struct {
+    const char* name;
+    std::vector<ZipEntrySpec> entries;
+  } refused[] = {
+      {"parent", {app, {"Lumafen.app/../../escaped", 0100644, "x"}}},
+      {"absolute", {app, {outside.string(), 0100644, "x"}}},
+      {"link out, then a file through it",
+       {app, {"Lumafen.app/Contents/out", 0120777, outside.parent_path().string()}, {"Lumafen.app/Contents/out/" + outside.filename().string(), 0100644, "x"}}},
+      {"device", {app, {"Lumafen.app/Contents/dev", 020644, ""}}},
+  };
+  putEarlierCopy();
+  for (const auto& c : refused) {
+    const fs::path archive = fixtures_ / "hostile.zip";
+    fs::remove(archive);
+    test::writeCraftedZip(archive, c.entries);
+    LocalStore store({"--zip", archive.string()});
+    ProgramResult result = install(store.baseUrl());
+    EXPECT_EQ(result.out, "failed: ditto failed (1).\n") << c.name;
+    EXPECT_FALSE(fs::exists(outside)) << c.name;
+    EXPECT_FALSE(fs::exists(tmp_.path().parent_path() / "escaped")) << c.name;
+    expectEarlierCopyIntact();
+    expectNoLitter();
+  }
+
+  // Set-user-ID and set-group-ID bits never reach the installed app.
+  const fs::path archive = fixtures_ / "setuid.zip";
+  test::writeCraftedZip(archive, {{"Lumafen.app/Contents/MacOS/Lumafen", 0106755, "#!/bin/sh\n"}});
+  LocalStore store({"--zip", archive.string()});
+  ProgramResult result = install(store.baseUrl());
+  ASSERT_EQ(result.out, okLine());
+  struct stat info {};
+  ASSERT_EQ(stat((destination() / "Lumafen.app/Contents/MacOS/Lumafen").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  expectNoLitter();
+}
+
+TEST_F(FaultsTest, HundredThousandTinyFiles) {
+  const fs::path archive = fixtures_ / "many.zip";
+  ProgramResult made = test::runProgram(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {"-c", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    exe = zipfile.ZipInfo('Lumafen.app/Contents/MacOS/Lumafen'); exe.external_attr = 0o100755 << 16
+    z.writestr(exe, '#!/bin/sh\n')
+    for i in range(100000):
+        z.writestr('Lumafen.app/Contents/Resources/%03d/%d.txt' % (i % 500, i), str(i))
+)", archive.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  LocalStore store({"--zip", archive.string()});
+  ProgramResult result = install(store.baseUrl());
+  ASSERT_EQ(result.out, okLine()) << result.err;
+  EXPECT_EQ(test::readFile(destination() / "Lumafen.app/Contents/Resources/499/99999.txt"), "99999");
+  expectNoLitter();
+}
+
+TEST_F(FaultsTest, UnwritableTemporaryFolder) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
+  LocalStore store;
+  fs::permissions(work_.path(), fs::perms::all);
+  fs::permissions(home_.path(), fs::perms::all);
+  // The unprivileged run may look into the temporary folder, but not write there.
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  ProgramResult result = test::runProgram(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", kInstaller, "--headless", "--dest", destination().string()},
+      {"LUMAFEN_STORE_URL=" + store.baseUrl(), "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string()});
+  EXPECT_EQ(result.status, 1);
+  const std::string prefix = "failed: Couldn't create the folder " + tmp_.path().string() + "/lumafen-install-";
+  EXPECT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
+  EXPECT_NE(result.out.find(": Permission denied\n"), std::string::npos) << result.out;
+  EXPECT_FALSE(fs::exists(destination()));
+  expectNoLitter();
+}
+
+TEST_F(FaultsTest, NearlyFullDestination) {
+  const fs::path small = work_ / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  test::writeFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen", "earlier");
+  test::writeFile(small / "filler", std::string(256 * 1024 - 3 * 4096, 'f'));
+
+  LocalStore store;
+  ProgramResult result = test::runProgram(
+      kInstaller, {"--headless", "--dest", (small / "Applications").string()},
+      {"LUMAFEN_STORE_URL=" + store.baseUrl(), "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "failed: ditto failed (1).\n");
+  EXPECT_EQ(test::readFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen"), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(small / "Applications"), fs::directory_iterator()), 1);
+  expectNoLitter();
+}
+
+}  // namespace
+}  // namespace lumafen
