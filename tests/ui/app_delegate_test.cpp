@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
@@ -229,10 +230,15 @@ TEST_F(AppDelegateTest, SuccessEndsEvenWhenTheAppCannotBeOpened) {
   EXPECT_EQ(test::runEventLoop(), 0);
 }
 
-TEST_F(AppDelegateTest, ButtonMenuItemAndClosingEachEndTheApplication) {
+TEST_F(AppDelegateTest, ButtonMenuItemKeyAndClosingEachEndTheApplication) {
   const std::pair<const char*, std::function<void(AppDelegate&)>> ways[] = {
       {"button", [](AppDelegate& d) { d.button()->click(); }},
       {"menu item", [](AppDelegate& d) { d.quitAction()->trigger(); }},
+      {"Ctrl+Q",
+       [](AppDelegate& d) {
+         QApplication::setActiveWindow(d.window());
+         QTest::keyClick(d.window(), Qt::Key_Q, Qt::ControlModifier);
+       }},
       {"closing the window", [](AppDelegate& d) { d.window()->close(); }},
       {"button after a failure",
        [](AppDelegate& d) {
