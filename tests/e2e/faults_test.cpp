@@ -9,11 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/chip.h"
+#include "e2e/installer_test.h"
 #include "support/certificates.h"
 #include "support/local_store.h"
-#include "support/run_program.h"
-#include "support/temp_folder.h"
 #include "support/zip_fixtures.h"
 
 namespace lumafen {
@@ -25,21 +23,18 @@ using test::ProgramResult;
 using test::TempFolder;
 using test::ZipEntrySpec;
 
-const std::string kInstaller = std::string(LUMAFEN_BUILD_DIR) + "/bin/lumafen-setup";
 const std::string kCantReach =
     "failed: Can't reach the Lumafen Store. Check your internet connection and try again.\n";
 const std::string kDidntFinish =
     "failed: The download didn't finish. Check your internet connection and try again. (";
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public test::InstallerTest {
  protected:
   ProgramResult install(const std::string& storeBase, const std::vector<std::string>& extraEnvironment = {}) {
-    std::vector<std::string> environment{"LUMAFEN_STORE_URL=" + storeBase, "HOME=" + home_.path().string(),
-                                         "TMPDIR=" + tmp_.path().string()};
-    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-    return test::runProgram(kInstaller, {"--headless", "--dest", destination().string()}, environment);
+    return runHeadless(storeBase, {"--dest", destination().string()}, extraEnvironment);
   }
   fs::path destination() const { return work_ / "Applications"; }
+  std::string okLine() const { return InstallerTest::okLine(destination()); }
   // A bundle in the destination that a failed run must leave exactly as it was.
   void putEarlierCopy() { test::writeFile(destination() / "Lumafen.app/Contents/MacOS/Lumafen", "earlier"); }
   void expectEarlierCopyIntact() const {
@@ -47,14 +42,7 @@ class FaultsTest : public ::testing::Test {
     EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 1)
         << "something beside the bundle was left in the destination";
   }
-  void expectNoLitter() const {
-    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "left in TMPDIR: " << fs::directory_iterator(tmp_.path())->path();
-  }
-  std::string okLine() const { return "ok 1.0.0 " + chip() + " " + (destination() / "Lumafen.app").string() + "\n"; }
 
-  TempFolder home_;
-  TempFolder tmp_;
-  TempFolder work_;
   TempFolder fixtures_;
 };
 
@@ -185,17 +173,12 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
 }
 
 TEST_F(FaultsTest, UnwritableTemporaryFolder) {
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
+  if (!canRunUnprivileged()) GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
   LocalStore store;
-  fs::permissions(work_.path(), fs::perms::all);
-  fs::permissions(home_.path(), fs::perms::all);
   // The unprivileged run may look into the temporary folder, but not write there.
   fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-  ProgramResult result = test::runProgram(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", kInstaller, "--headless", "--dest", destination().string()},
-      {"LUMAFEN_STORE_URL=" + store.baseUrl(), "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string()});
+  ProgramResult result = runHeadlessUnprivileged(store.baseUrl(), {"--dest", destination().string()});
   EXPECT_EQ(result.status, 1);
   const std::string prefix = "failed: Couldn't create the folder " + tmp_.path().string() + "/lumafen-install-";
   EXPECT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
@@ -217,9 +200,7 @@ TEST_F(FaultsTest, NearlyFullDestination) {
   test::writeFile(small / "filler", std::string(256 * 1024 - 3 * 4096, 'f'));
 
   LocalStore store;
-  ProgramResult result = test::runProgram(
-      kInstaller, {"--headless", "--dest", (small / "Applications").string()},
-      {"LUMAFEN_STORE_URL=" + store.baseUrl(), "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string()});
+  ProgramResult result = runHeadless(store.baseUrl(), {"--dest", (small / "Applications").string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "failed: ditto failed (1).\n");
   EXPECT_EQ(test::readFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen"), "earlier");

@@ -11,10 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/chip.h"
+#include "e2e/installer_test.h"
 #include "support/local_store.h"
-#include "support/run_program.h"
-#include "support/temp_folder.h"
 
 namespace lumafen {
 namespace {
@@ -22,32 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::LocalStore;
 using test::ProgramResult;
-using test::TempFolder;
 
-const std::string kInstaller = std::string(LUMAFEN_BUILD_DIR) + "/bin/lumafen-setup";
-
-class HeadlessTest : public ::testing::Test {
+// Every run gets a private HOME; its trailing slash must not reach any path printed.
+class HeadlessTest : public test::InstallerTest {
  protected:
-  // Runs the installer headless with a private HOME and TMPDIR.
-  ProgramResult install(const std::string& storeBase, std::vector<std::string> arguments,
+  ProgramResult install(const std::string& storeBase, const std::vector<std::string>& arguments,
                         const fs::path& workingFolder = {}) {
-    arguments.insert(arguments.begin(), "--headless");
-    return test::runProgram(kInstaller, arguments, environment(storeBase), workingFolder);
+    return runHeadless(storeBase, arguments, {"HOME=" + home_.path().string() + "/"}, workingFolder);
   }
-  std::vector<std::string> environment(const std::string& storeBase) const {
-    return {"LUMAFEN_STORE_URL=" + storeBase, "HOME=" + (home_ / "").string(), "TMPDIR=" + tmp_.path().string()};
-  }
-  // Nothing of any run may stay in the temporary folder.
-  void expectNoLitter() const {
-    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "left in TMPDIR: " << fs::directory_iterator(tmp_.path())->path();
-  }
-  std::string okLine(const fs::path& destination, const std::string& version = "1.0.0") const {
-    return "ok " + version + " " + chip() + " " + (destination / "Lumafen.app").string() + "\n";
-  }
-
-  TempFolder home_;
-  TempFolder tmp_;
-  TempFolder work_;
 };
 
 TEST_F(HeadlessTest, InstallsTheReleaseIntoANewFolder) {
@@ -113,7 +93,7 @@ TEST_F(HeadlessTest, DestinationFromTheCommandLine) {
 }
 
 TEST_F(HeadlessTest, EveryStageFailsWithItsOwnSentence) {
-  TempFolder fixtures;
+  test::TempFolder fixtures;
   // An archive that holds the app only inside a subfolder.
   test::writeFile(fixtures / "tree/Sub/Lumafen.app/Contents/MacOS/Lumafen", "#!/bin/sh\n");
   ProgramResult zipped = test::runProgram("/bin/sh", {"-c", "cd \"$0\" && zip -qry ../nested.zip Sub", (fixtures / "tree").string()});
@@ -170,19 +150,14 @@ TEST_F(HeadlessTest, TransportFailures) {
 }
 
 TEST_F(HeadlessTest, PlatformErrorsReadAsTheirOwnDescription) {
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
+  if (!canRunUnprivileged()) GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
   LocalStore store;
-  // Everything the unprivileged run needs must be reachable by it.
   fs::permissions(tmp_.path(), fs::perms::all);
-  fs::permissions(home_.path(), fs::perms::all);
   fs::create_directories(work_ / "locked");
-  fs::permissions(work_.path(), fs::perms::all);
   fs::permissions(work_ / "locked", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                                         fs::perms::group_exec | fs::perms::others_exec);
   const std::string destination = (work_ / "locked/Applications").string();
-  ProgramResult result = test::runProgram(
-      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kInstaller, "--headless", "--dest", destination},
-      environment(store.baseUrl()));
+  ProgramResult result = runHeadlessUnprivileged(store.baseUrl(), {"--dest", destination});
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.out, "failed: Couldn't create the folder " + destination + ": Permission denied\n");
   expectNoLitter();
@@ -190,7 +165,7 @@ TEST_F(HeadlessTest, PlatformErrorsReadAsTheirOwnDescription) {
 
 // Starts the installer without waiting for it.
 pid_t startInstaller(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-  std::vector<std::string> argvText{kInstaller, "--headless"};
+  std::vector<std::string> argvText{test::kInstaller, "--headless"};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -204,7 +179,7 @@ pid_t startInstaller(const std::vector<std::string>& arguments, const std::vecto
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int error = posix_spawn(&pid, kInstaller.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int error = posix_spawn(&pid, test::kInstaller.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start the installer");
   return pid;

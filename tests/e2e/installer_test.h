@@ -1,0 +1,71 @@
+#pragma once
+// A fixture for running the built installer the way a script does: headless, with
+// a private HOME, TMPDIR and working area, against a local store.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/chip.h"
+#include "support/run_program.h"
+#include "support/temp_folder.h"
+
+namespace lumafen::test {
+
+inline const std::string kInstaller = std::string(LUMAFEN_BUILD_DIR) + "/bin/lumafen-setup";
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  /// The environment of a run against `storeBase`, with `extra` ("NAME=value")
+  /// added or replacing a variable of the same name.
+  std::vector<std::string> environment(const std::string& storeBase, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> all{"LUMAFEN_STORE_URL=" + storeBase, "HOME=" + home_.path().string(),
+                                 "TMPDIR=" + tmp_.path().string()};
+    for (const auto& variable : extra) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      auto same = std::find_if(all.begin(), all.end(), [&](const auto& v) { return v.rfind(name, 0) == 0; });
+      if (same != all.end()) *same = variable; else all.push_back(variable);
+    }
+    return all;
+  }
+
+  /// Runs `lumafen-setup --headless` with `arguments` and waits for its end.
+  ProgramResult runHeadless(const std::string& storeBase, std::vector<std::string> arguments,
+                            const std::vector<std::string>& extraEnvironment = {},
+                            const std::filesystem::path& workingFolder = {}) {
+    arguments.insert(arguments.begin(), "--headless");
+    return runProgram(kInstaller, arguments, environment(storeBase, extraEnvironment), workingFolder);
+  }
+
+  /// The same as an unprivileged user (uid 65534), for folders that root could
+  /// write anyway. HOME and the working area are opened to that user; TMPDIR stays
+  /// as the test left it.
+  ProgramResult runHeadlessUnprivileged(const std::string& storeBase, std::vector<std::string> arguments) {
+    for (const auto* folder : {&home_, &work_})
+      std::filesystem::permissions(folder->path(), std::filesystem::perms::all);
+    arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kInstaller, "--headless"});
+    return runProgram("/usr/bin/setpriv", arguments, environment(storeBase));
+  }
+  static bool canRunUnprivileged() { return access("/usr/bin/setpriv", X_OK) == 0; }
+
+  /// The success line for an install into `destination`.
+  static std::string okLine(const std::filesystem::path& destination, const std::string& version = "1.0.0") {
+    return "ok " + version + " " + chip() + " " + (destination / "Lumafen.app").string() + "\n";
+  }
+
+  /// Nothing of any run may stay in the temporary folder.
+  void expectNoLitter() const {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()))
+        << "left in TMPDIR: " << std::filesystem::directory_iterator(tmp_.path())->path();
+  }
+
+  TempFolder home_;
+  TempFolder tmp_;
+  TempFolder work_;
+};
+
+}  // namespace lumafen::test
