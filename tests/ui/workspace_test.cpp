@@ -64,8 +64,13 @@ TEST(WorkspaceTest, OpenStartsTheBundlesProgramDetached) {
   fs::permissions(program, fs::perms::owner_all);
 
   openApplication((folder / "Lumafen.app").string());
-  for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(test::readFile(mark), "started\n");
+  // The shell creates the mark before it writes into it: wait for the text itself.
+  std::string text;
+  for (int i = 0; i < 1000 && text != "started\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fs::exists(mark)) text = test::readFile(mark);
+  }
+  EXPECT_EQ(text, "started\n");
 }
 
 TEST(WorkspaceTest, OpenRaisesWhenTheProgramCannotStart) {
