@@ -43,11 +43,17 @@ class InstallerTest : public ::testing::Test {
 
   /// The same as an unprivileged user (uid 65534), for folders that root could
   /// write anyway. HOME and the working area are opened to that user; TMPDIR stays
-  /// as the test left it.
+  /// as the test left it. The program runs from a copy of the installed tree that
+  /// any user may read, since the build folder may lie where that user cannot go.
   ProgramResult runHeadlessUnprivileged(const std::string& storeBase, std::vector<std::string> arguments) {
-    for (const auto* folder : {&home_, &work_})
-      std::filesystem::permissions(folder->path(), std::filesystem::perms::all);
-    arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kInstaller, "--headless"});
+    namespace fs = std::filesystem;
+    for (const auto* folder : {&home_, &work_, &programs_}) fs::permissions(folder->path(), fs::perms::all);
+    const fs::path build = LUMAFEN_BUILD_DIR;
+    fs::create_directories(programs_ / "bin");
+    fs::copy(kInstaller, programs_ / "bin", fs::copy_options::overwrite_existing);
+    fs::copy(build / "libexec", programs_ / "libexec", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const std::string installer = (programs_ / "bin/lumafen-setup").string();
+    arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", installer, "--headless"});
     return runProgram("/usr/bin/setpriv", arguments, environment(storeBase));
   }
   static bool canRunUnprivileged() { return access("/usr/bin/setpriv", X_OK) == 0; }
@@ -66,6 +72,7 @@ class InstallerTest : public ::testing::Test {
   TempFolder home_;
   TempFolder tmp_;
   TempFolder work_;
+  TempFolder programs_;
 };
 
 }  // namespace lumafen::test
