@@ -27,13 +27,16 @@ void removeQuietly(const std::string& path) {
 
 // Replaces the bundle so that a working app is at `bundle` at every moment: the
 // new copy is made beside it first (same file system, hidden), then swapped in.
-// A copy that fails leaves the earlier bundle untouched.
+// A copy that fails leaves the earlier bundle untouched. When the workspace and
+// the destination share a file system, the unpacked app is moved rather than
+// copied: the same files, written once, and nothing left for the workspace's
+// removal to discard.
 void putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
                 const std::string& into) {
   const std::string staging = into + "/." + settings().appName + "-" + platform::randomUuid();
   platform::Leftover leftover(staging);
   try {
-    run(ditto, {app, staging});
+    if (!platform::renameWithin(app, staging)) run(ditto, {app, staging});
   } catch (...) {
     removeQuietly(staging);
     throw;

@@ -26,6 +26,10 @@ void removeAll(const std::string& path);
 /// Moves `from` to `to` (rename, or copy then remove across file systems).
 void moveItem(const std::string& from, const std::string& to);
 
+/// Renames `from` to `to` when both lie on one file system; false when they do
+/// not. Raises `PlatformError` for any other failure.
+bool renameWithin(const std::string& from, const std::string& to);
+
 /// Swaps the items at `a` and `b` in one atomic step (both must exist, on one file
 /// system). False when the file system cannot do that; raises `PlatformError` for
 /// any other failure.

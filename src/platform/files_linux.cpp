@@ -74,6 +74,12 @@ void moveItem(const std::string& from, const std::string& to) {
   fs::remove_all(from, error);
 }
 
+bool renameWithin(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EXDEV) return false;
+  throw fileError("Couldn't move " + from + " to", to, errno);
+}
+
 bool swapItems(const std::string& a, const std::string& b) {
   if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
