@@ -197,9 +197,11 @@ TEST_F(HeadlessTest, StoppedBySignalsLeavesNothingBehind) {
   const fs::path destination = work_ / "Applications";
   test::writeFile(destination / "Lumafen.app/Contents/MacOS/Lumafen", "the earlier copy");
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // The store serves every round: this run's two requests come on top of the earlier ones.
+    const std::size_t before = store.requests().size();
     pid_t pid = startInstaller({"--dest", destination.string()}, environment(store.baseUrl()));
     // Wait until the workspace exists and the download has begun.
-    for (int i = 0; i < 1000 && store.requests().size() < 2; ++i) usleep(10000);
+    for (int i = 0; i < 1000 && store.requests().size() < before + 2; ++i) usleep(10000);
     usleep(100000);
     kill(pid, signal);
     EXPECT_EQ(waitFor(pid), 128 + signal);
