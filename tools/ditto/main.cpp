@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
   // Names inside zips are UTF-8 when flagged so; keep them UTF-8 whatever the
   // caller's locale, so that no name is lost in conversion.
   std::setlocale(LC_CTYPE, "C.UTF-8");
+  // With TZ unset, glibc's mktime() reads the zone again for every entry's time,
+  // under a lock all workers share. Naming the same zone file explicitly gives the
+  // same times and reads it once.
+  setenv("TZ", ":/etc/localtime", 0);
   std::vector<std::string> operands;
   bool extract = false, zip = false, badOption = false;
   for (int i = 1; i < argc; ++i) {
