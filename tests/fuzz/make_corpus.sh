@@ -77,7 +77,7 @@ crafted("link_then_file.zip", [("dir", LINK, "../canary"), ("dir/x", FILE, "thro
 crafted("link_absolute_then_file.zip", [("dir", LINK, "/tmp/lumafen-fuzz-escape"), ("dir/x", FILE, "x")])
 crafted("file_then_folder.zip", [("a", FILE, "file"), ("a/b", FILE, "beneath a file")])
 crafted("same_name_twice.zip", [("a", FILE, "one"), ("a", LINK, "../canary")])
-crafted("special_modes.zip", [("setuid", 0o104755, "x"), ("fifo", 0o010644, ""), ("device", 0o020644, "")])
+crafted("unusual_modes.zip", [("setuid", 0o104755, "x"), ("fifo", 0o010644, ""), ("device", 0o020644, "")])
 crafted("locked_folder.zip", [("locked/", 0o040000, ""), ("locked/file", 0o100000, "x")])
 crafted("resource_forks.zip", [("__MACOSX/", FOLDER, ""), ("__MACOSX/._a", FILE, "fork"), ("a", FILE, "data")])
 crafted("empty.zip", [])
