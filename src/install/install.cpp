@@ -34,9 +34,13 @@ void removeQuietly(const std::string& path) {
 void putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
                 const std::string& into) {
   const std::string staging = into + "/." + settings().appName + "-" + platform::randomUuid();
-  platform::Leftover leftover(staging);
+  bool moved = false;
+  platform::Leftover leftover([&] {
+    moved = platform::renameWithin(app, staging);
+    return staging;
+  });
   try {
-    if (!platform::renameWithin(app, staging)) run(ditto, {app, staging});
+    if (!moved) run(ditto, {app, staging});
   } catch (...) {
     removeQuietly(staging);
     throw;

@@ -45,8 +45,10 @@ Workspace::Workspace(const std::string& temporaryFolder)
   platform::createFolders(temporaryFolder);
   platform::FolderLock sweeping(temporaryFolder, platform::FolderLock::exclusive);
   sweep(temporaryFolder);
-  platform::createFolders(path_);
-  leftover_ = std::make_unique<platform::Leftover>(path_);
+  leftover_ = std::make_unique<platform::Leftover>([this] {
+    platform::createFolders(path_);
+    return path_;
+  });
   lock_ = platform::FolderLock::tryExclusive(path_);
   if (!lock_) {
     platform::removeAll(path_);

@@ -1,6 +1,7 @@
 #include "platform/leftovers.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +22,12 @@ Leftover::Leftover(std::string path) : path_(std::move(path)) {
   registered().push_back(path_);
 }
 
+Leftover::Leftover(const std::function<std::string()>& create) {
+  std::lock_guard lock(mutex);
+  path_ = create();
+  registered().push_back(path_);
+}
+
 Leftover::~Leftover() {
   std::lock_guard lock(mutex);
   auto& paths = registered();
@@ -30,9 +37,10 @@ Leftover::~Leftover() {
 void removeLeftovers() {
   // Keeps the lock: nobody may register or finish meanwhile, the process is ending.
   mutex.lock();
-  for (const auto& path : registered()) {
+  const auto& paths = registered();
+  for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
     try {
-      removeAll(path);
+      removeAll(*path);
     } catch (...) {
     }
   }

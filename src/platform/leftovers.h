@@ -4,14 +4,22 @@
 // Normal exits remove them through their owners; an orderly end on a signal,
 // which unwinds nothing, removes whatever is still registered. Thread-safe.
 
+#include <functional>
 #include <string>
 
 namespace lumafen::platform {
 
-/// Registers `path` for removal on an abrupt end for as long as it lives.
+/// Registers a path for removal on an abrupt end for as long as it lives.
 class Leftover {
  public:
+  /// For an item that only a helper tool makes: tools are stopped before any
+  /// removal, so registering first is enough.
   explicit Leftover(std::string path);
+  /// Runs `create`, which makes the item and returns its path, and registers that
+  /// path in one step: an abrupt end sees the item either not made or registered,
+  /// never made and unknown. Nothing else may register meanwhile, so `create`
+  /// should be quick (a mkdir, a rename), and it raises to register nothing.
+  explicit Leftover(const std::function<std::string()>& create);
   ~Leftover();
   Leftover(const Leftover&) = delete;
   Leftover& operator=(const Leftover&) = delete;
@@ -20,8 +28,9 @@ class Leftover {
   std::string path_;
 };
 
-/// Removes everything registered now, ignoring failures. Meant for the last
-/// moments of the process: registered owners must not run afterwards.
+/// Removes everything registered now, newest first (so an item moved into an
+/// older one meanwhile goes with it), ignoring failures. Meant for the last
+/// moments of the process: nothing registers or unregisters afterwards.
 void removeLeftovers();
 
 }  // namespace lumafen::platform

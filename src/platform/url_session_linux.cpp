@@ -351,11 +351,12 @@ class MemorySink : public BodySink {
 class TemporaryFileSink : public BodySink {
  public:
   explicit TemporaryFileSink(DownloadDelegate& delegate) : delegate_(delegate) {
-    std::string pattern = temporaryFolder() + "/lumafen-download-XXXXXX";
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) throw fileError("Couldn't create a temporary file in", temporaryFolder(), errno);
-    path_ = pattern;
-    leftover_.emplace(path_);
+    leftover_.emplace([this] {
+      std::string pattern = temporaryFolder() + "/lumafen-download-XXXXXX";
+      fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd_ < 0) throw fileError("Couldn't create a temporary file in", temporaryFolder(), errno);
+      return path_ = pattern;
+    });
     batch_.reserve(kDownloadBufferSize);
   }
 
