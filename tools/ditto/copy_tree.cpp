@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,24 +26,34 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // The most one copy_file_range() call is asked to copy.
 constexpr std::size_t kKernelChunk = 1 << 30;
 
+/// Extended attributes as name and value.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
 struct SourceItem {
   /// Relative to the source (and to the destination); "" is the source itself.
   std::string path;
   struct stat status {};
   std::string linkTarget;
+  /// A folder's extended attributes, read while it is listed and set when it is
+  /// finished.
+  Attributes attributes;
 };
 
-struct SourceTree {
-  std::filesystem::path root;
+/// The source folder, open once; everything in it is reached relative to it.
+struct Source {
+  std::string root;
   UniqueFd rootFd;
-  /// Parents before children, the source itself first.
-  std::vector<SourceItem> folders;
-  std::vector<SourceItem> files;
-  std::vector<SourceItem> links;
+  std::string describe(const std::string& relative) const {
+    return relative.empty() ? root : root + "/" + relative;
+  }
 };
 
 std::string join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
+}
+
+std::size_t depth(const std::string& path) {
+  return path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 std::string readLink(int folder, const std::string& name, const std::string& path,
@@ -57,64 +70,69 @@ std::string readLink(int folder, const std::string& name, const std::string& pat
   }
 }
 
-// Lists the whole tree first, so that a source that cannot be read fails the run
-// before anything is written.
-SourceTree listSource(const std::filesystem::path& source) {
-  SourceTree tree;
-  tree.root = source;
-  tree.rootFd = UniqueFd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tree.rootFd) throw systemError("read folder", source.string(), errno);
-  SourceItem top;
-  if (::fstat(tree.rootFd.get(), &top.status) != 0)
-    throw systemError("read folder", source.string(), errno);
-  tree.folders.push_back(top);
+// The copy's shared to-do list. Listing a folder (which also makes it in the
+// destination) adds its subfolders, files and links; workers take folders first,
+// so the tree is found early and its files keep every worker busy. Items never
+// move once added. Thread-safe.
+class CopyWork {
+ public:
+  explicit CopyWork(SourceItem top) { folders_.push_back(std::move(top)); }
 
-  // Folders are visited from a queue instead of by recursion: depth costs neither
-  // stack nor open descriptors.
-  for (std::size_t next = 0; next < tree.folders.size(); ++next) {
-    const std::string folderPath = tree.folders[next].path;
-    const std::string fullFolder = (tree.root / folderPath).string();
-    int fd = folderPath.empty()
-                 ? ::fcntl(tree.rootFd.get(), F_DUPFD_CLOEXEC, 0)
-                 : ::openat(tree.rootFd.get(), folderPath.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw systemError("read folder", fullFolder, errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-      int err = errno;
-      ::close(fd);
-      throw systemError("read folder", fullFolder, err);
-    }
+  struct Task {
+    SourceItem* item = nullptr;
+    bool isFolder = false;
+  };
+
+  /// Waits for the next task; false once everything is done or the copy failed.
+  bool take(Task& task) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      errno = 0;
-      const dirent* found = ::readdir(dir.get());
-      if (!found) {
-        if (errno != 0) throw systemError("read folder", fullFolder, errno);
-        break;
+      if (failed_) return false;
+      if (nextFolder_ < folders_.size()) {
+        task = {&folders_[nextFolder_++], true};
+        ++listing_;
+        return true;
       }
-      const std::string name = found->d_name;
-      if (name == "." || name == "..") continue;
-      SourceItem item;
-      item.path = join(folderPath, name);
-      const std::string full = (tree.root / item.path).string();
-      if (::fstatat(::dirfd(dir.get()), name.c_str(), &item.status, AT_SYMLINK_NOFOLLOW) != 0)
-        throw systemError("read", full, errno);
-      const mode_t type = item.status.st_mode & S_IFMT;
-      if (type == S_IFDIR) {
-        tree.folders.push_back(std::move(item));
-      } else if (type == S_IFREG) {
-        tree.files.push_back(std::move(item));
-      } else if (type == S_IFLNK) {
-        item.linkTarget = readLink(::dirfd(dir.get()), name, full, item.status.st_size);
-        tree.links.push_back(std::move(item));
-      } else {
-        throw ToolError("can't copy " + full +
-                        ": it is a device file, FIFO or socket, which is not copied");
+      if (nextFile_ < files_.size()) {
+        task = {&files_[nextFile_++], false};
+        return true;
       }
+      if (listing_ == 0) return false;
+      changed_.wait(lock);
     }
   }
-  return tree;
-}
+
+  /// Adds what listing one folder found, and ends that listing.
+  void finishListing(std::vector<SourceItem>& folders, std::vector<SourceItem>& files,
+                     std::vector<SourceItem>& links) {
+    std::lock_guard lock(mutex_);
+    for (auto* found : {&folders, &files, &links}) {
+      auto& into = found == &folders ? folders_ : found == &files ? files_ : links_;
+      for (auto& item : *found) into.push_back(std::move(item));
+    }
+    --listing_;
+    changed_.notify_all();
+  }
+
+  /// Ends the copy early: every worker stops at its next take().
+  void fail() {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    changed_.notify_all();
+  }
+
+  /// Once all workers have ended: every folder (the source itself first) and link.
+  std::deque<SourceItem>& folders() { return folders_; }
+  std::deque<SourceItem>& links() { return links_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SourceItem> folders_, files_, links_;
+  std::size_t nextFolder_ = 0, nextFile_ = 0;
+  int listing_ = 0;
+  bool failed_ = false;
+};
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
@@ -143,35 +161,49 @@ bool readAttributeBuffer(Call call, std::vector<char>& buffer, const std::string
   }
 }
 
-// Extended attributes from one file to another, both reached through the given
-// calls (f*xattr on descriptors, l*xattr on paths for links).
-template <typename List, typename Get, typename Set>
-void copyAttributes(List list, Get get, Set set, const std::string& from, const std::string& to) {
+// Every extended attribute of one file, reached through the given calls
+// (f*xattr on descriptors, l*xattr on paths for links); none where the file
+// system has none.
+template <typename List, typename Get>
+Attributes readAttributes(List list, Get get, const std::string& from) {
+  Attributes attributes;
   std::vector<char> names;
-  if (!readAttributeBuffer(list, names, "read the attributes of", from)) return;
+  if (!readAttributeBuffer(list, names, "read the attributes of", from)) return attributes;
   std::vector<char> value;
   for (std::size_t at = 0; at < names.size();) {
     const char* name = names.data() + at;
     at += std::strlen(name) + 1;
     auto getOne = [&](void* data, std::size_t size) { return get(name, data, size); };
-    if (!readAttributeBuffer(getOne, value, "read the attributes of", from)) return;
-    if (set(name, value.data(), value.size()) != 0) {
+    if (!readAttributeBuffer(getOne, value, "read the attributes of", from)) break;
+    attributes.emplace_back(name, std::string(value.begin(), value.end()));
+  }
+  return attributes;
+}
+
+template <typename Set>
+void writeAttributes(const Attributes& attributes, Set set, const std::string& to) {
+  for (const auto& [name, value] : attributes) {
+    if (set(name.c_str(), value.data(), value.size()) != 0) {
       if (unsupported(errno)) continue;  // the destination cannot hold this one
-      throw systemError(std::string("copy the attribute ") + name + " to", to, errno);
+      throw systemError("copy the attribute " + name + " to", to, errno);
     }
   }
 }
 
-void copyAttributesByFd(int from, int to, const std::string& fromPath, const std::string& toPath) {
-  copyAttributes(
-      [from](char* list, std::size_t size) { return ::flistxattr(from, list, size); },
-      [from](const char* name, void* data, std::size_t size) {
-        return ::fgetxattr(from, name, data, size);
+Attributes readAttributesByFd(int fd, const std::string& path) {
+  return readAttributes(
+      [fd](char* list, std::size_t size) { return ::flistxattr(fd, list, size); },
+      [fd](const char* name, void* data, std::size_t size) { return ::fgetxattr(fd, name, data, size); },
+      path);
+}
+
+void writeAttributesByFd(const Attributes& attributes, int fd, const std::string& path) {
+  writeAttributes(
+      attributes,
+      [fd](const char* name, const void* data, std::size_t size) {
+        return ::fsetxattr(fd, name, data, size, 0);
       },
-      [to](const char* name, const void* data, std::size_t size) {
-        return ::fsetxattr(to, name, data, size, 0);
-      },
-      fromPath, toPath);
+      path);
 }
 
 // Lets the kernel copy (sharing blocks where the file system can). Where it
@@ -208,15 +240,62 @@ void copyData(int from, int to, off_t size, std::vector<char>& buffer,
 
 Times timesOf(const struct stat& status) { return {status.st_atim, status.st_mtim}; }
 
-void copyFile(const SourceTree& tree, const SourceItem& item, Destination& destination,
+// Lists one folder of the source, after making it in the destination, and adds
+// what it holds to the work.
+void listFolder(const Source& source, SourceItem& folder, CopyWork& work,
+                FolderOpener& opener) {
+  const std::string full = source.describe(folder.path);
+  int fd = folder.path.empty() ? ::fcntl(source.rootFd.get(), F_DUPFD_CLOEXEC, 0)
+                               : ::openat(source.rootFd.get(), folder.path.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw systemError("read folder", full, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    throw systemError("read folder", full, err);
+  }
+  folder.attributes = readAttributesByFd(fd, full);
+  if (!folder.path.empty()) opener.open(folder.path, true);
+
+  std::vector<SourceItem> folders, files, links;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(dir.get());
+    if (!found) {
+      if (errno != 0) throw systemError("read folder", full, errno);
+      break;
+    }
+    const std::string name = found->d_name;
+    if (name == "." || name == "..") continue;
+    SourceItem item;
+    item.path = join(folder.path, name);
+    if (::fstatat(fd, name.c_str(), &item.status, AT_SYMLINK_NOFOLLOW) != 0)
+      throw systemError("read", source.describe(item.path), errno);
+    switch (item.status.st_mode & S_IFMT) {
+      case S_IFDIR: folders.push_back(std::move(item)); break;
+      case S_IFREG: files.push_back(std::move(item)); break;
+      case S_IFLNK:
+        item.linkTarget = readLink(fd, name, source.describe(item.path), item.status.st_size);
+        links.push_back(std::move(item));
+        break;
+      default:
+        throw ToolError("can't copy " + source.describe(item.path) +
+                        ": it is a device file, FIFO or socket, which is not copied");
+    }
+  }
+  work.finishListing(folders, files, links);
+}
+
+void copyFile(const Source& source, const SourceItem& item, Destination& destination,
               FolderOpener& opener, std::vector<char>& buffer) {
-  const std::string from = (tree.root / item.path).string();
+  const std::string from = source.describe(item.path);
   const std::string to = destination.describe(item.path);
-  UniqueFd in(::openat(tree.rootFd.get(), item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(::openat(source.rootFd.get(), item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) throw systemError("read", from, errno);
   UniqueFd out = createFile(destination, opener, item.path);
   copyData(in.get(), out.get(), item.status.st_size, buffer, from, to);
-  copyAttributesByFd(in.get(), out.get(), from, to);
+  writeAttributesByFd(readAttributesByFd(in.get(), from), out.get(), to);
   if (::fchmod(out.get(), item.status.st_mode & 07777) != 0)
     throw systemError("set the mode of", to, errno);
   const Times times = timesOf(item.status);
@@ -224,71 +303,96 @@ void copyFile(const SourceTree& tree, const SourceItem& item, Destination& desti
   if (int err = out.close()) throw systemError("write", to, err);
 }
 
-// One worker: copies the files it claims from the shared list until none is left
-// or another worker failed. Runs on a worker thread.
-void copyClaimedFiles(const SourceTree& tree, std::atomic<std::size_t>& next,
-                      Destination& destination, const std::atomic<bool>& stop) {
+// One worker: lists folders and copies files as the work offers them, until it
+// is all done or some worker failed. Runs on a worker thread.
+void copyWorker(const Source& source, CopyWork& work, Destination& destination) {
   FolderOpener opener(destination);
   std::vector<char> buffer;  // only for files the kernel cannot copy
-  for (std::size_t k; !stop && (k = next.fetch_add(1)) < tree.files.size();)
-    copyFile(tree, tree.files[k], destination, opener, buffer);
+  try {
+    CopyWork::Task task;
+    while (work.take(task)) {
+      if (task.isFolder) listFolder(source, *task.item, work, opener);
+      else copyFile(source, *task.item, destination, opener, buffer);
+    }
+  } catch (...) {
+    work.fail();
+    throw;
+  }
 }
 
-void copyLink(const SourceTree& tree, const SourceItem& item, Destination& destination,
+void copyLink(const Source& source, const SourceItem& item, Destination& destination,
               FolderOpener& opener) {
   createLink(destination, opener, item.path, item.linkTarget, timesOf(item.status));
   auto [parent, name] = splitLast(item.path);
-  const std::string from = pathAt(tree.rootFd.get(), item.path);
+  const std::string from = pathAt(source.rootFd.get(), item.path);
   const std::string to = pathAt(opener.open(parent, false), name);
-  copyAttributes(
+  const Attributes attributes = readAttributes(
       [&from](char* list, std::size_t size) { return ::llistxattr(from.c_str(), list, size); },
       [&from](const char* attribute, void* data, std::size_t size) {
         return ::lgetxattr(from.c_str(), attribute, data, size);
       },
+      source.describe(item.path));
+  writeAttributes(
+      attributes,
       [&to](const char* attribute, const void* data, std::size_t size) {
         return ::lsetxattr(to.c_str(), attribute, data, size, 0);
       },
-      (tree.root / item.path).string(), destination.describe(item.path));
+      destination.describe(item.path));
 }
 
-void finishFolder(const SourceTree& tree, const SourceItem& item, Destination& destination,
-                  FolderOpener& opener) {
-  const std::string from = (tree.root / item.path).string();
+void finishFolder(const SourceItem& item, Destination& destination, FolderOpener& opener) {
   const std::string to = destination.describe(item.path);
-  UniqueFd in(item.path.empty() ? ::fcntl(tree.rootFd.get(), F_DUPFD_CLOEXEC, 0)
-                                : ::openat(tree.rootFd.get(), item.path.c_str(),
-                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) throw systemError("read folder", from, errno);
   UniqueFd out = openFolder(destination, opener, item.path);
-  copyAttributesByFd(in.get(), out.get(), from, to);
+  writeAttributesByFd(item.attributes, out.get(), to);
   if (::fchmod(out.get(), item.status.st_mode & 07777) != 0)
     throw systemError("set the mode of", to, errno);
   const Times times = timesOf(item.status);
   if (::futimens(out.get(), times.data()) != 0) throw systemError("set the time of", to, errno);
 }
 
+// Gives every folder its mode, times and attributes, deepest first: a read-only
+// folder still receives its contents, and writing inside a folder no longer
+// moves its time. The folders of one depth are independent of each other.
+void finishFolders(std::deque<SourceItem>& folders, Destination& destination, unsigned jobs) {
+  std::vector<std::vector<const SourceItem*>> byDepth;
+  for (const SourceItem& folder : folders) {
+    const std::size_t d = depth(folder.path);
+    if (byDepth.size() <= d) byDepth.resize(d + 1);
+    byDepth[d].push_back(&folder);
+  }
+  for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
+    std::atomic<std::size_t> next{0};
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(jobs, level->size()));
+    runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
+      FolderOpener opener(destination);
+      for (std::size_t k; !stop && (k = next.fetch_add(1)) < level->size();)
+        finishFolder(*(*level)[k], destination, opener);
+    });
+  }
+}
+
 }  // namespace
 
-void copyTree(const std::filesystem::path& source, const std::filesystem::path& destinationPath,
+void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::path& destinationPath,
               unsigned jobs) {
-  SourceTree tree = listSource(source);
-  Destination destination(destinationPath);
-  FolderOpener opener(destination);
-  for (const SourceItem& folder : tree.folders)
-    if (!folder.path.empty()) opener.open(folder.path, true);
+  std::string root = sourcePath.string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();  // for messages
+  Source source{root, UniqueFd(::open(sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  if (!source.rootFd) throw systemError("read folder", source.root, errno);
+  SourceItem top;
+  if (::fstat(source.rootFd.get(), &top.status) != 0)
+    throw systemError("read folder", source.root, errno);
 
-  // Folders all exist now, so workers only ever add files to them.
-  std::atomic<std::size_t> next{0};
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs, tree.files.size()));
-  runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
-    copyClaimedFiles(tree, next, destination, stop);
+  Destination destination(destinationPath);
+  CopyWork work(std::move(top));
+  runWorkers(std::max(jobs, 1u), [&](const std::atomic<bool>&) {
+    copyWorker(source, work, destination);
   });
 
-  for (const SourceItem& link : tree.links) copyLink(tree, link, destination, opener);
-  // Children before parents: a read-only folder still receives its contents, and
-  // writing inside a folder no longer moves its time.
-  for (auto it = tree.folders.rbegin(); it != tree.folders.rend(); ++it)
-    finishFolder(tree, *it, destination, opener);
+  // Links once every file is in place, so that nothing is written through one.
+  FolderOpener opener(destination);
+  for (const SourceItem& link : work.links()) copyLink(source, link, destination, opener);
+  finishFolders(work.folders(), destination, jobs);
   destination.commit();
 }
 

@@ -8,8 +8,8 @@ namespace ditto {
 /// Copies the folder tree `source` into `destination`, made with its parents when
 /// missing: folders, regular files (content, permission bits, times), symbolic
 /// links as links (never followed), and extended attributes where both file
-/// systems have them. The whole source is listed before the first write; file
-/// contents are copied by `jobs` threads. Raises ToolError for anything that fails;
+/// systems have them. `jobs` threads list folders and copy files side by side;
+/// links, then the modes and times of folders, are set once every file is in. Raises ToolError for anything that fails;
 /// what the run created is then removed again.
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& destination,
               unsigned jobs);

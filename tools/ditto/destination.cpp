@@ -57,7 +57,10 @@ Destination::~Destination() {
 }
 
 std::string Destination::describe(const std::string& relative) const {
-  return relative.empty() ? path_.string() : (path_ / relative).string();
+  if (relative.empty()) return path_.string();
+  std::string full = path_.string();
+  if (full.back() != '/') full += '/';
+  return full += relative;
 }
 
 void Destination::noteCreated(const std::string& relative, bool folder) {
@@ -98,28 +101,34 @@ void Destination::rollBack() noexcept {
 
 int FolderOpener::open(const std::string& relative, bool create) {
   if (relative.empty()) return destination_.fd();
-  if (cached_ && relative == cachedPath_) return cached_.get();
-  UniqueFd current;
+  // Keep the folders the new path shares with the last one, open the rest.
+  std::size_t kept = 0;
   std::size_t start = 0;
-  // Continue from the cached folder when it lies on the way.
-  if (cached_ && relative.size() > cachedPath_.size() && relative.starts_with(cachedPath_) &&
-      relative[cachedPath_.size()] == '/') {
-    current = std::move(cached_);
-    start = cachedPath_.size() + 1;
-  }
-  cached_.close();
-  cachedPath_.clear();
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    UniqueFd next = openChild(current ? current.get() : destination_.fd(),
-                              relative.substr(start, end - start), relative.substr(0, end), create);
-    current = std::move(next);
+  while (kept < names_.size() && start <= relative.size()) {
+    std::size_t end = std::min(relative.find('/', start), relative.size());
+    if (relative.compare(start, end - start, names_[kept]) != 0) break;
+    ++kept;
     start = end + 1;
   }
-  cached_ = std::move(current);
-  cachedPath_ = relative;
-  return cached_.get();
+  if (kept == names_.size() && start > relative.size()) return chain_.back().get();
+  names_.resize(kept);
+  chain_.resize(kept);
+  try {
+    while (start <= relative.size()) {
+      std::size_t end = std::min(relative.find('/', start), relative.size());
+      std::string name = relative.substr(start, end - start);
+      UniqueFd next = openChild(chain_.empty() ? destination_.fd() : chain_.back().get(), name,
+                                relative.substr(0, end), create);
+      names_.push_back(std::move(name));
+      chain_.push_back(std::move(next));
+      start = end + 1;
+    }
+  } catch (...) {
+    names_.clear();
+    chain_.clear();
+    throw;
+  }
+  return chain_.back().get();
 }
 
 UniqueFd FolderOpener::openChild(int parent, const std::string& name, const std::string& relative,

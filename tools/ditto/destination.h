@@ -56,8 +56,9 @@ class Destination {
   bool committed_ = false;
 };
 
-/// Opens folders beneath one Destination, keeping the last one open because
-/// entries mostly arrive folder by folder. Each thread uses its own.
+/// Opens folders beneath one Destination, keeping the last one and its
+/// ancestors open: entries mostly arrive folder by folder, and the next folder
+/// is then reached from the nearest one they share. Each thread uses its own.
 class FolderOpener {
  public:
   explicit FolderOpener(Destination& destination) : destination_(destination) {}
@@ -72,8 +73,10 @@ class FolderOpener {
                      bool create);
 
   Destination& destination_;
-  std::string cachedPath_;
-  UniqueFd cached_;
+  /// The names of the folder last opened, and a descriptor for each of its
+  /// prefixes: chain_[i] is the folder names_[0]/.../names_[i].
+  std::vector<std::string> names_;
+  std::vector<UniqueFd> chain_;
 };
 
 /// Splits `relative` into its folder and its last name ("a/b/c" -> "a/b", "c").
