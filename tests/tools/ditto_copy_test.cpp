@@ -74,13 +74,17 @@ TEST(DittoCopy, FailuresNameThePathAndWhy) {
   TempFolder temp;
   writeFile(temp / "source/file", "x");
   writeFile(temp / "a-file", "x");
+  // Found only after other workers have begun writing: what they wrote goes again.
+  for (int n = 0; n < 20; ++n) writeFile(temp / "with-fifo" / std::to_string(n) / "file", "x");
+  ASSERT_EQ(::mkfifo((temp / "with-fifo/7/pipe").c_str(), 0600), 0);
   struct Case {
     fs::path source, destination;
     const char* message;
   };
   for (const Case& c : {Case{temp / "missing", temp / "out", "No such file or directory"},
                         Case{temp / "a-file", temp / "out", "Not a directory"},
-                        Case{temp / "source", temp / "a-file/out", "Not a directory"}}) {
+                        Case{temp / "source", temp / "a-file/out", "Not a directory"},
+                        Case{temp / "with-fifo", temp / "out", "FIFO"}}) {
     SCOPED_TRACE(c.source.string() + " -> " + c.destination.string());
     ProgramResult result = copyTree(c.source, c.destination);
     expectOneLineFailure(result, "ditto", c.message);
