@@ -13,8 +13,9 @@
 namespace ditto {
 namespace {
 
-// Large reads keep the number of system calls low on big archives.
-constexpr std::size_t kBufferSize = 1 << 20;
+// Reads large enough that system calls cost little beside inflating, small
+// enough that one buffer per worker stays cheap.
+constexpr std::size_t kBufferSize = 256 << 10;
 
 void writeAll(int fd, const char* data, std::size_t size, off_t offset, const std::string& path) {
   while (size > 0) {
@@ -32,7 +33,11 @@ void writeAll(int fd, const char* data, std::size_t size, off_t offset, const st
 }  // namespace
 
 ZipReader::ZipReader(int fd, const std::string& name)
-    : fd_(fd), name_(name), buffer_(kBufferSize), archive_(archive_read_new()) {
+    : fd_(fd),
+      name_(name),
+      // Left uninitialised: pages are only touched by the reads that fill them.
+      buffer_(new char[kBufferSize]),
+      archive_(archive_read_new()) {
   if (!archive_) throw ToolError("can't extract " + name_ + ": out of memory");
   // Only the reader that works from the central directory: an archive that lacks
   // one is damaged, and entry sizes come from there rather than from the data.
@@ -90,11 +95,10 @@ ToolError ZipReader::archiveError() const {
 la_ssize_t ZipReader::readCallback(archive* a, void* self, const void** buffer) {
   auto* reader = static_cast<ZipReader*>(self);
   for (;;) {
-    ssize_t n = ::pread(reader->fd_, reader->buffer_.data(), reader->buffer_.size(),
-                        reader->position_);
+    ssize_t n = ::pread(reader->fd_, reader->buffer_.get(), kBufferSize, reader->position_);
     if (n >= 0) {
       reader->position_ += n;
-      *buffer = reader->buffer_.data();
+      *buffer = reader->buffer_.get();
       return n;
     }
     if (errno != EINTR) {

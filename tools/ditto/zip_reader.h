@@ -7,8 +7,8 @@
 #include <archive.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace ditto {
 
@@ -42,7 +42,7 @@ class ZipReader {
   int fd_;
   std::string name_;
   off_t position_ = 0;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   archive* archive_;
 };
 
