@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "destination.h"
@@ -105,11 +105,13 @@ class CopyWork {
   /// Adds what listing one folder found, and ends that listing.
   void finishListing(std::vector<SourceItem>& folders, std::vector<SourceItem>& files,
                      std::vector<SourceItem>& links) {
+    auto append = [](std::deque<SourceItem>& into, std::vector<SourceItem>& found) {
+      for (auto& item : found) into.push_back(std::move(item));
+    };
     std::lock_guard lock(mutex_);
-    for (auto* found : {&folders, &files, &links}) {
-      auto& into = found == &folders ? folders_ : found == &files ? files_ : links_;
-      for (auto& item : *found) into.push_back(std::move(item));
-    }
+    append(folders_, folders);
+    append(files_, files);
+    append(links_, links);
     --listing_;
     changed_.notify_all();
   }
@@ -122,8 +124,8 @@ class CopyWork {
   }
 
   /// Once all workers have ended: every folder (the source itself first) and link.
-  std::deque<SourceItem>& folders() { return folders_; }
-  std::deque<SourceItem>& links() { return links_; }
+  const std::deque<SourceItem>& folders() const { return folders_; }
+  const std::deque<SourceItem>& links() const { return links_; }
 
  private:
   std::mutex mutex_;
@@ -353,7 +355,7 @@ void finishFolder(const SourceItem& item, Destination& destination, FolderOpener
 // Gives every folder its mode, times and attributes, deepest first: a read-only
 // folder still receives its contents, and writing inside a folder no longer
 // moves its time. The folders of one depth are independent of each other.
-void finishFolders(std::deque<SourceItem>& folders, Destination& destination, unsigned jobs) {
+void finishFolders(const std::deque<SourceItem>& folders, Destination& destination, unsigned jobs) {
   std::vector<std::vector<const SourceItem*>> byDepth;
   for (const SourceItem& folder : folders) {
     const std::size_t d = depth(folder.path);
