@@ -17,11 +17,6 @@ std::vector<std::string>& registered() {
 }
 }  // namespace
 
-Leftover::Leftover(std::string path) : path_(std::move(path)) {
-  std::lock_guard lock(mutex);
-  registered().push_back(path_);
-}
-
 Leftover::Leftover(const std::function<std::string()>& create) {
   std::lock_guard lock(mutex);
   path_ = create();

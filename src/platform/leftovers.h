@@ -12,13 +12,12 @@ namespace lumafen::platform {
 /// Registers a path for removal on an abrupt end for as long as it lives.
 class Leftover {
  public:
-  /// For an item that only a helper tool makes: tools are stopped before any
-  /// removal, so registering first is enough.
-  explicit Leftover(std::string path);
   /// Runs `create`, which makes the item and returns its path, and registers that
   /// path in one step: an abrupt end sees the item either not made or registered,
   /// never made and unknown. Nothing else may register meanwhile, so `create`
   /// should be quick (a mkdir, a rename), and it raises to register nothing.
+  /// An item that only a helper tool makes later may simply be named: tools are
+  /// stopped before anything is removed.
   explicit Leftover(const std::function<std::string()>& create);
   ~Leftover();
   Leftover(const Leftover&) = delete;

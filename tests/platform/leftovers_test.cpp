@@ -63,7 +63,7 @@ TEST(LeftoversTest, AFailedCreationRegistersNothing) {
   const fs::path kept = tmp.path() / "kept";
   fs::create_directory(kept);
   {
-    Leftover registered(kept.string());
+    Leftover registered([&] { return kept.string(); });
   }
   pid_t child = fork();
   ASSERT_GE(child, 0);
