@@ -11,11 +11,39 @@
 
 namespace lumafen {
 
-std::string successLine(const Installed& installed, const std::string& processor) {
-  return "ok " + installed.release.version + " " + processor + " " + installed.bundle + "\n";
+std::string escapeControls(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // C1 controls are U+0080..U+009F, written in UTF-8 as C2 80..C2 9F.
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (byte >= 0x20 && byte != 0x7F && !c1) {
+      escaped += text[i];
+    } else if (byte == '\n') {
+      escaped += "\\n";
+    } else if (byte == '\r') {
+      escaped += "\\r";
+    } else if (byte == '\t') {
+      escaped += "\\t";
+    } else {
+      for (std::size_t n = 0; n < (c1 ? 2u : 1u); ++n) {
+        const auto b = static_cast<unsigned char>(text[i + n]);
+        escaped += {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      }
+      if (c1) ++i;
+    }
+  }
+  return escaped;
 }
 
-std::string failureLine(std::exception_ptr error) { return "failed: " + describe(error) + "\n"; }
+std::string successLine(const Installed& installed, const std::string& processor) {
+  return "ok " + escapeControls(installed.release.version) + " " + processor + " " +
+         escapeControls(installed.bundle) + "\n";
+}
+
+std::string failureLine(std::exception_ptr error) { return "failed: " + escapeControls(describe(error)) + "\n"; }
 
 int runHeadless() {
   std::string line;

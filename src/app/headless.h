@@ -8,9 +8,16 @@
 
 namespace lumafen {
 
-/// "ok " + version + " " + processor + " " + bundle path, with a line feed.
+/// `text` with every control character (C0, DEL, C1) written as an escape: "\n",
+/// "\r", "\t", else "\xHH" per byte. Everything else, invalid UTF-8 included,
+/// stays as it is. Text from outside goes through this before it reaches the
+/// result line, so that line stays one line whatever a store or a path holds.
+std::string escapeControls(const std::string& text);
+
+/// "ok " + version + " " + processor + " " + bundle path, with a line feed; the
+/// version and the path with their control characters escaped.
 std::string successLine(const Installed& installed, const std::string& processor);
-/// "failed: " + the error's text, with a line feed.
+/// "failed: " + the error's text (control characters escaped), with a line feed.
 std::string failureLine(std::exception_ptr error);
 
 /// Installs into the folder the command line names (or the default), writes the

@@ -72,7 +72,13 @@ void download(const std::string& url, const std::string& to, const ProgressCallb
 void download(const std::string& url, const std::string& to, const ProgressCallback& progress,
               std::chrono::milliseconds timeout) {
   auto downloader = std::make_shared<Downloader>(to, progress);
-  platform::DownloadSession session(downloader);
+  // The body is kept beside its destination: moved there by a rename, and inside
+  // whatever folder the caller cleans up (the install's workspace). Without that
+  // folder it goes to the temporary folder, and the final move reports the problem.
+  const auto slash = to.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : to.substr(0, slash ? slash : 1);
+  if (platform::kindOf(folder) != platform::ItemKind::folder) folder.clear();
+  platform::DownloadSession session(downloader, folder);
 
   platform::Request request;
   request.url = url;

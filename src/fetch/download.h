@@ -12,7 +12,9 @@ namespace lumafen {
 using ProgressCallback = std::function<void(double)>;
 
 /// Copies the file at `url` to the local file `to` (replacing what was there) and
-/// blocks until the transfer has ended. Raises `Failure` for a status other than
+/// blocks until the transfer has ended. The body is received into a temporary file
+/// in `to`'s folder, removed on failure. A body announced larger than that folder's
+/// free space fails before anything is written. Raises `Failure` for a status other than
 /// 200 ("The download answered N. Try again later.") and for a transfer that did
 /// not finish; raises `PlatformError` when the received file cannot be put at `to`.
 void download(const std::string& url, const std::string& to, const ProgressCallback& progress);

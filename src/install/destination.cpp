@@ -19,6 +19,15 @@ void checkNotRunning(const std::string& bundle, const std::vector<std::string>& 
   }
 }
 
-void checkNotRunning(const std::string& bundle) { checkNotRunning(bundle, platform::runningBundles()); }
+void checkNotRunning(const std::string& bundle) {
+  // Compared as the system reaches them: a destination named through a link, or
+  // with "..", is the folder a running copy was started from all the same. The
+  // bundle's own name is not resolved, since a link there is what gets replaced.
+  const auto slash = bundle.find_last_of('/');
+  const std::string real = platform::resolvedPath(bundle.substr(0, slash)) + bundle.substr(slash);
+  std::vector<std::string> running = platform::runningBundles();
+  for (auto& path : running) path = platform::resolvedPath(path);
+  checkNotRunning(real, running);
+}
 
 }  // namespace lumafen

@@ -11,10 +11,12 @@ namespace lumafen {
 std::string defaultDestination();
 
 /// Raises the `Failure` "Lumafen is open. Quit it, then run the installer again."
-/// when a running app's bundle is `bundle` (both compared in lexically normal form).
+/// when a running app's bundle is `bundle`, both compared with every link on the
+/// way resolved (`bundle`'s folder, and every running bundle).
 void checkNotRunning(const std::string& bundle);
 
-/// The decision behind `checkNotRunning`, over a given list of running bundles.
+/// The decision behind `checkNotRunning`, over a given list of running bundles,
+/// all compared in lexically normal form.
 void checkNotRunning(const std::string& bundle, const std::vector<std::string>& runningBundles);
 
 }  // namespace lumafen

@@ -1,11 +1,14 @@
 #include "install/install.h"
 
+#include <chrono>
+
 #include "app/settings.h"
 #include "core/chip.h"
 #include "core/failure.h"
 #include "fetch/download.h"
 #include "fetch/sha256.h"
 #include "install/destination.h"
+#include "install/replacement.h"
 #include "install/run_tool.h"
 #include "install/workspace.h"
 #include "platform/leftovers.h"
@@ -18,19 +21,29 @@ namespace lumafen {
 
 namespace {
 
-void removeQuietly(const std::string& path) {
-  try {
-    platform::removeAll(path);
-  } catch (...) {
-  }
+/// How long a run waits for another installer that is replacing the app in the
+/// same destination (a copy of the largest bundles takes seconds).
+constexpr std::chrono::seconds kTurnPatience{20};
+
+constexpr const char* kNoApp = "The download has no Lumafen app inside. Try again.";
+
+/// The unpacked bundle is an app only as real folders: a link as the bundle (or as
+/// its Contents, or Contents/MacOS) would put a link in the user's destination, or
+/// let the earlier copy be replaced by itself. Links deeper inside stay allowed.
+void checkIsApp(const std::string& app) {
+  using platform::ItemKind;
+  if (platform::kindOf(app) != ItemKind::folder || platform::kindOf(app + "/Contents") != ItemKind::folder)
+    throw Failure(kNoApp);
+  const ItemKind executables = platform::kindOf(app + "/Contents/MacOS");
+  if (executables == ItemKind::none || executables == ItemKind::link) throw Failure(kNoApp);
 }
 
-// Replaces the bundle so that a working app is at `bundle` at every moment: the
-// new copy is made beside it first (same file system, hidden), then swapped in.
-// A copy that fails leaves the earlier bundle untouched. When the workspace and
-// the destination share a file system, the unpacked app is moved rather than
-// copied: the same files, written once, and nothing left for the workspace's
-// removal to discard.
+/// Replaces the bundle so that a working app is at `bundle` at every moment: the
+/// new copy is made beside it first (same file system, hidden), then put in place.
+/// A copy that fails leaves the earlier bundle untouched. When the workspace and
+/// the destination share a file system, the unpacked app is moved rather than
+/// copied: the same files, written once, and nothing left for the workspace's
+/// removal to discard.
 void putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
                 const std::string& into) {
   const std::string staging = into + "/." + settings().appName + "-" + platform::randomUuid();
@@ -42,22 +55,13 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
   try {
     if (!moved) run(ditto, {app, staging});
   } catch (...) {
-    removeQuietly(staging);
+    try {
+      platform::removeAll(staging);
+    } catch (...) {
+    }
     throw;
   }
-  if (!platform::exists(bundle)) {
-    platform::moveItem(staging, bundle);
-  } else if (platform::swapItems(staging, bundle)) {
-    platform::removeAll(staging);  // now the earlier copy
-  } else {
-    try {
-      platform::removeAll(bundle);
-    } catch (...) {
-      removeQuietly(staging);
-      throw;
-    }
-    platform::moveItem(staging, bundle);
-  }
+  replaceBundle(staging, bundle);
 }
 
 }  // namespace
@@ -83,14 +87,18 @@ Installed install(const std::string& into, const StepCallback& step) {
   const std::string unpacked = workspace / "unpacked";
   run(ditto, {"-x", "-k", archive, unpacked});
   const std::string unpackedApp = unpacked + "/" + settings().appName;
-  if (!platform::exists(unpackedApp + "/Contents/MacOS"))
-    throw Failure("The download has no Lumafen app inside. Try again.");
+  checkIsApp(unpackedApp);
 
   platform::createFolders(into);
   {
     // Two installers into one destination take turns; the system drops the lock
-    // of a process that dies.
-    platform::FolderLock turn(into, platform::FolderLock::exclusive);
+    // of a process that dies, and a holder that never lets go is not waited for.
+    auto turn = platform::FolderLock::exclusive(into, kTurnPatience);
+    if (!turn)
+      throw Failure("Another installer is putting Lumafen into " + into + ". Try again when it has finished.");
+    recoverReplacement(bundle);
+    // The app may have been started from there while the archive came in.
+    checkNotRunning(bundle);
     putInPlace(ditto, unpackedApp, bundle, into);
   }
   try {

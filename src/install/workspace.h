@@ -1,6 +1,6 @@
 #pragma once
 // The install's private folder in the temporary folder: "lumafen-install-" + a
-// random UUID, holding the archive and the unpacked files.
+// random UUID, holding the archive, the download in progress and the unpacked files.
 
 #include <memory>
 #include <string>
@@ -14,12 +14,13 @@ inline constexpr const char* kWorkspacePrefix = "lumafen-install-";
 
 /// Created on construction and removed with everything in it on destruction,
 /// however the install leaves. While it lives it holds a lock on itself, which
-/// tells other runs that it is in use.
+/// tells other runs that it is in use; nothing else is ever waited for, so no
+/// lock that a stranger takes in the temporary folder can stall a run.
 class Workspace {
  public:
-  /// First removes the workspaces in `temporaryFolder` that no live run holds (the
-  /// litter of crashed runs), then creates this run's. Raises `PlatformError` when
-  /// it cannot be created.
+  /// First removes the current user's workspaces in `temporaryFolder` that no live
+  /// run holds (the litter of runs that died), then creates this run's (mode 0700).
+  /// Raises `PlatformError` when it cannot be created.
   explicit Workspace(const std::string& temporaryFolder);
   ~Workspace();
   Workspace(const Workspace&) = delete;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace lumafen::platform {
 
@@ -18,6 +19,14 @@ std::string currentFolder();
 bool isWritable(const std::string& path);
 /// Whether anything (file, folder, link, even a dangling one) exists at `path`.
 bool exists(const std::string& path);
+
+/// What is at `path` itself; a link is reported as a link, never followed.
+enum class ItemKind { none, folder, link, other };
+ItemKind kindOf(const std::string& path);
+
+/// The names in `folder` that begin with `prefix`, in no particular order; none
+/// when the folder cannot be read.
+std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix);
 
 /// Creates `path` and any missing parents; an existing folder is no error.
 void createFolders(const std::string& path);
@@ -38,6 +47,10 @@ bool swapItems(const std::string& a, const std::string& b);
 /// `path` in lexically normal form: repeated separators and "." removed, ".."
 /// resolved, no trailing slash; relative paths are first made absolute against `base`.
 std::string normalPath(const std::string& path, const std::string& base = "/");
+/// `path` with every link resolved, as the system reaches it: the real location of
+/// its deepest existing ancestor, followed by the rest in lexically normal form.
+/// Relative paths are taken against the working folder.
+std::string resolvedPath(const std::string& path);
 /// The last component of `path` ("ditto" for "/usr/bin/ditto").
 std::string fileName(const std::string& path);
 

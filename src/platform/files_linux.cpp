@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "platform/error.h"
 
@@ -47,6 +49,24 @@ bool isWritable(const std::string& path) { return access(path.c_str(), W_OK) == 
 bool exists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
+}
+
+ItemKind kindOf(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return ItemKind::none;
+  if (S_ISLNK(info.st_mode)) return ItemKind::link;
+  return S_ISDIR(info.st_mode) ? ItemKind::folder : ItemKind::other;
+}
+
+std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+  if (!listing) return found;
+  while (const dirent* entry = readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(prefix) && name != "." && name != "..") found.emplace_back(name);
+  }
+  return found;
 }
 
 void createFolders(const std::string& path) {
@@ -91,6 +111,24 @@ std::string normalPath(const std::string& path, const std::string& base) {
   std::string text = full.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+std::string resolvedPath(const std::string& path) {
+  // Components are taken as the system takes them: ".." after a link leads out of
+  // the link's target, so nothing is normalised before the real location is known.
+  std::string existing = path.starts_with('/') ? path : currentFolder() + "/" + path;
+  std::string rest;
+  for (;;) {
+    if (char* real = ::realpath(existing.c_str(), nullptr)) {
+      std::unique_ptr<char, void (*)(void*)> owned(real, std::free);
+      return normalPath(std::string(real) + "/" + rest);
+    }
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    const auto slash = existing.find_last_of('/');
+    if (slash == std::string::npos || existing == "/") return normalPath(path, "/");
+    rest = existing.substr(slash + 1) + "/" + rest;
+    existing = slash == 0 ? "/" : existing.substr(0, slash);
+  }
 }
 
 std::string fileName(const std::string& path) {

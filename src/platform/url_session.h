@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.h"
+
 namespace lumafen::platform {
 
 /// One request. Headers are sent in the order given. Only absolute http, https and
@@ -30,6 +32,15 @@ struct Request {
   std::string body;
   /// Bounds connecting and each wait for the next byte; a steady transfer may take longer.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  /// For data tasks: the most body bytes kept in memory. A longer (or longer
+  /// announced) body ends the transfer with `BodyTooLarge`. 0: no limit.
+  std::size_t maxBodySize = 0;
+};
+
+/// A data task's body was longer than its request allowed.
+class BodyTooLarge : public PlatformError {
+ public:
+  using PlatformError::PlatformError;
 };
 
 /// The final answer after redirects.
@@ -68,14 +79,19 @@ class DownloadDelegate {
 /// A session of its own for downloads; holds its delegate until invalidated.
 class DownloadSession {
  public:
-  explicit DownloadSession(std::shared_ptr<DownloadDelegate> delegate);
+  /// The body is kept in a temporary file in `folder` (the user's temporary folder
+  /// when empty); a folder beside the body's destination lets it be moved there
+  /// without a copy, and keeps it inside whatever owns that folder.
+  explicit DownloadSession(std::shared_ptr<DownloadDelegate> delegate, std::string folder = "");
   /// Invalidates the session if that has not happened yet.
   ~DownloadSession();
   DownloadSession(const DownloadSession&) = delete;
   DownloadSession& operator=(const DownloadSession&) = delete;
 
   /// Starts the session's one download of `request` into a temporary file of the
-  /// session's; returns at once. A second call raises std::logic_error.
+  /// session's; returns at once. A second call raises std::logic_error. A body whose
+  /// announced length does not fit the folder's file system ends the transfer
+  /// before anything is written, with the system's "No space left on device".
   void startDownload(const Request& request);
   /// Lets the running transfer finish, then ends the session and lets go of the delegate.
   void finishTasksAndInvalidate();

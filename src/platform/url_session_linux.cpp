@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,21 +341,31 @@ class Transfer {
   std::exception_ptr stop_;
 };
 
+/// A data task's body, kept whole in memory up to the request's limit.
 class MemorySink : public BodySink {
  public:
-  void write(const char* data, std::size_t size, std::int64_t) override { body.append(data, size); }
+  explicit MemorySink(std::size_t limit) : limit_(limit) {}
+
+  void write(const char* data, std::size_t size, std::int64_t expected) override {
+    if (limit_ > 0 && (body.size() + size > limit_ || (expected > 0 && static_cast<std::uint64_t>(expected) > limit_)))
+      throw BodyTooLarge("The answer is longer than " + std::to_string(limit_) + " bytes");
+    body.append(data, size);
+  }
   std::string body;
+
+ private:
+  const std::size_t limit_;
 };
 
 /// A download's body in a file of its own in the temporary folder, written in large
 /// batches. The file is removed when this object goes, unless it was moved away.
 class TemporaryFileSink : public BodySink {
  public:
-  explicit TemporaryFileSink(DownloadDelegate& delegate) : delegate_(delegate) {
-    leftover_.emplace([this] {
-      std::string pattern = temporaryFolder() + "/lumafen-download-XXXXXX";
+  TemporaryFileSink(DownloadDelegate& delegate, const std::string& folder) : delegate_(delegate) {
+    leftover_.emplace([&] {
+      std::string pattern = folder + "/lumafen-download-XXXXXX";
       fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-      if (fd_ < 0) throw fileError("Couldn't create a temporary file in", temporaryFolder(), errno);
+      if (fd_ < 0) throw fileError("Couldn't create a temporary file in", folder, errno);
       return path_ = pattern;
     });
     batch_.reserve(kDownloadBufferSize);
@@ -369,6 +380,7 @@ class TemporaryFileSink : public BodySink {
   TemporaryFileSink& operator=(const TemporaryFileSink&) = delete;
 
   void write(const char* data, std::size_t size, std::int64_t expected) override {
+    if (written_ == 0) checkRoomFor(expected);
     if (batch_.size() + size > batch_.capacity()) flush();
     if (size >= batch_.capacity()) {
       writeAll(data, size);
@@ -389,6 +401,15 @@ class TemporaryFileSink : public BodySink {
   const std::string& path() const { return path_; }
 
  private:
+  // A body announced larger than the space left would only fill the disk and fail.
+  void checkRoomFor(std::int64_t expected) const {
+    struct statvfs space {};
+    if (expected <= 0 || fstatvfs(fd_, &space) != 0) return;
+    const auto available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (static_cast<std::uint64_t>(expected) > available)
+      throw fileError("Couldn't keep " + std::to_string(expected) + " bytes in", path_, ENOSPC);
+  }
+
   void flush() {
     writeAll(batch_.data(), batch_.size());
     batch_.clear();
@@ -416,10 +437,10 @@ class TemporaryFileSink : public BodySink {
 
 // Thread entry of a download: the delegate's calls in their order, the completion
 // exactly once and last whatever happens.
-void runDownload(DownloadDelegate& delegate, const Request& request) {
+void runDownload(DownloadDelegate& delegate, const Request& request, const std::string& folder) {
   std::exception_ptr error;
   try {
-    TemporaryFileSink file(delegate);
+    TemporaryFileSink file(delegate, folder.empty() ? temporaryFolder() : folder);
     Transfer::Outcome outcome = Transfer(request, file, true).run();
     if (outcome.error) std::rethrow_exception(outcome.error);
     file.finish();
@@ -441,7 +462,7 @@ void startDataTask(const Request& request, DataCompletion completion) {
     std::optional<std::string> body;
     Transfer::Outcome outcome;
     try {
-      MemorySink sink;
+      MemorySink sink(request.maxBodySize);
       outcome = Transfer(request, sink, false).run();
       if (!outcome.error) body = std::move(sink.body);
     } catch (...) {
@@ -457,14 +478,16 @@ void startDataTask(const Request& request, DataCompletion completion) {
 
 struct DownloadSession::State {
   std::shared_ptr<DownloadDelegate> delegate;
+  std::string folder;
   std::thread transfer;
   bool started = false;
 };
 
-DownloadSession::DownloadSession(std::shared_ptr<DownloadDelegate> delegate)
+DownloadSession::DownloadSession(std::shared_ptr<DownloadDelegate> delegate, std::string folder)
     : state_(std::make_unique<State>()) {
   if (!delegate) throw std::invalid_argument("A download session needs a delegate");
   state_->delegate = std::move(delegate);
+  state_->folder = std::move(folder);
 }
 
 DownloadSession::~DownloadSession() { finishTasksAndInvalidate(); }
@@ -472,7 +495,8 @@ DownloadSession::~DownloadSession() { finishTasksAndInvalidate(); }
 void DownloadSession::startDownload(const Request& request) {
   if (!state_->delegate) throw std::logic_error("The download session was invalidated");
   if (state_->started) throw std::logic_error("The download session already ran its download");
-  state_->transfer = std::thread([delegate = state_->delegate, request] { runDownload(*delegate, request); });
+  state_->transfer = std::thread(
+      [delegate = state_->delegate, request, folder = state_->folder] { runDownload(*delegate, request, folder); });
   state_->started = true;
 }
 

@@ -49,6 +49,20 @@ std::size_t characterCount(const std::string& utf8) {
   return count;
 }
 
+/// Each value of an answer costs memory well beyond its bytes (a "[" is a whole
+/// array), so the reader stops at a depth and a count no real answer comes near.
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxValues = 65536;
+struct ShapeTooLarge {};
+
+/// A reader's callback that counts values and raises `ShapeTooLarge` beyond the bounds.
+Json::parser_callback_t boundedShape() {
+  return [values = std::size_t{0}](int depth, Json::parse_event_t, Json&) mutable {
+    if (depth > kMaxDepth || ++values > kMaxValues) throw ShapeTooLarge{};
+    return true;
+  };
+}
+
 std::string asciiLowerCase(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -70,10 +84,13 @@ Release latestRelease(const std::string& arch) {
                      {"Origin", current.storeBase},
                      {"User-Agent", current.userAgent}};
   request.body = "{}";
+  request.maxBodySize = kMaxAnswerSize;
 
   std::string body;
   try {
     body = syncData(request);
+  } catch (const platform::BodyTooLarge&) {
+    throw Failure(kUnreadable);
   } catch (const Failure&) {
     throw;
   } catch (...) {
@@ -83,8 +100,14 @@ Release latestRelease(const std::string& arch) {
 }
 
 Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase) {
+  if (body.size() > kMaxAnswerSize) throw Failure(kUnreadable);
   // Invalid UTF-8 inside a text is a parse error of its own for this reader.
-  Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json answer;
+  try {
+    answer = Json::parse(body, boundedShape(), /*allow_exceptions=*/false);
+  } catch (const ShapeTooLarge&) {
+    throw Failure(kUnreadable);
+  }
   if (!answer.is_object()) throw Failure(kUnreadable);
 
   auto payload = answer.find("payload");

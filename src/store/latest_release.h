@@ -2,6 +2,7 @@
 // The store protocol: which release is current, and where its build for this
 // machine lies.
 
+#include <cstddef>
 #include <string>
 
 #include "core/release.h"
@@ -13,8 +14,13 @@ namespace lumafen {
 /// calling thread for the exchange. Raises only `Failure`, with the store's messages.
 Release latestRelease(const std::string& arch);
 
+/// The most bytes of an answer that are read; a longer one is unreadable.
+inline constexpr std::size_t kMaxAnswerSize = 1 << 20;
+
 /// The decision behind `latestRelease`: the store's answer `body` read for `arch`,
-/// addresses joined to `storeBase`. Raises `Failure` for every unusable answer.
+/// addresses joined to `storeBase`. Raises `Failure` for every unusable answer,
+/// including one longer than `kMaxAnswerSize`, nested deeper than 64 levels or
+/// holding more than 65,536 values, so that reading any answer takes little memory.
 Release releaseFromAnswer(const std::string& body, const std::string& arch,
                           const std::string& storeBase);
 

@@ -20,5 +20,26 @@ TEST(ResultLineTest, FailureLineCarriesTheErrorText) {
             "failed: Couldn't create the folder /x: Permission denied\n");
 }
 
+// Text from a store or a path can never make the result more than one line, nor
+// carry terminal controls; everything printable, any script, stays as it was.
+TEST(ResultLineTest, ControlCharactersFromOutsideAreEscaped) {
+  const struct {
+    std::string raw, shown;
+  } cases[] = {
+      {"1.0\nok 9.9 x64 /forged", "1.0\\nok 9.9 x64 /forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1B[31mred\\x7F"},
+      {"c1 \xc2\x9b here", "c1 \\xC2\\x9B here"},
+      {"Grüße 版本 \\ é", "Grüße 版本 \\ é"},
+      {"\xc2", "\xc2"},  // a lone lead byte is no control
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.raw), c.shown) << c.shown;
+
+  Installed installed{Release{"1.0\nok 6.6.6", "https://x/a.zip", std::string(64, 'a')}, "/opt/new\nline/Lumafen.app"};
+  EXPECT_EQ(successLine(installed, "x64"), "ok 1.0\\nok 6.6.6 x64 /opt/new\\nline/Lumafen.app\n");
+  EXPECT_EQ(failureLine(std::make_exception_ptr(Failure("two\nlines"))), "failed: two\\nlines\n");
+}
+
 }  // namespace
 }  // namespace lumafen

@@ -1,0 +1,30 @@
+#pragma once
+// Putting a new bundle in place of an earlier one so that no moment loses both.
+//
+// The new copy is staged beside the bundle (same folder, hidden name starting with
+// "." + the bundle's name + "-"), then put in place. All of this runs under the
+// destination's lock, so every staged item found there under the lock belongs to a
+// run that died.
+
+#include <string>
+
+namespace lumafen {
+
+/// Puts the complete folder `staging` at `bundle`, which may or may not exist;
+/// `staging` is gone afterwards, the earlier copy removed. At every moment a
+/// complete app is at `bundle` or, for the instant between two renames where the
+/// file system cannot exchange names, set aside as `staging` + "-old", which
+/// `recoverReplacement` puts back. Raises `PlatformError`; `bundle` is then as it
+/// was and `staging` is removed.
+void replaceBundle(const std::string& staging, const std::string& bundle);
+
+/// The same by renames only (set the earlier copy aside, move the new one in,
+/// remove the earlier one), as on file systems that cannot exchange two names.
+void replaceBundleByRenames(const std::string& staging, const std::string& bundle);
+
+/// Finishes what a run that died left beside `bundle`: an earlier copy set aside
+/// with no bundle in place goes back; every other staged item is removed. Never
+/// raises: what cannot be removed stays for the next run.
+void recoverReplacement(const std::string& bundle);
+
+}  // namespace lumafen
