@@ -57,8 +57,10 @@ struct ShapeTooLarge {};
 
 /// A reader's callback that counts values and raises `ShapeTooLarge` beyond the bounds.
 Json::parser_callback_t boundedShape() {
-  return [values = std::size_t{0}](int depth, Json::parse_event_t, Json&) mutable {
-    if (depth > kMaxDepth || ++values > kMaxValues) throw ShapeTooLarge{};
+  return [values = std::size_t{0}](int depth, Json::parse_event_t event, Json&) mutable {
+    using Event = Json::parse_event_t;
+    const bool startsValue = event == Event::value || event == Event::object_start || event == Event::array_start;
+    if (depth > kMaxDepth || (startsValue && ++values > kMaxValues)) throw ShapeTooLarge{};
     return true;
   };
 }

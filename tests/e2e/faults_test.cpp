@@ -2,10 +2,13 @@
 // its stage's sentence, the destination as it was, and nothing left behind.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -151,6 +154,96 @@ TEST_F(FaultsTest, HostileArchiveEntriesAreRefusedOrDisarmed) {
   struct stat info {};
   ASSERT_EQ(stat((destination() / "Lumafen.app/Contents/MacOS/Lumafen").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
+  expectNoLitter();
+}
+
+// An archive whose app is a link (or whose Contents or Contents/MacOS is one) would
+// put a link into the destination, or replace the earlier copy with itself.
+TEST_F(FaultsTest, UnpackedAppMustBeRealFolders) {
+  const fs::path elsewhere = fixtures_ / "Elsewhere.app";
+  test::writeFile(elsewhere / "Contents/MacOS/Lumafen", "not from the archive");
+  const std::string macos = (elsewhere / "Contents/MacOS").string();
+  const struct {
+    const char* name;
+    std::vector<ZipEntrySpec> entries;
+  } cases[] = {
+      {"app links to the earlier copy", {{"Lumafen.app", 0120777, (destination() / "Lumafen.app").string()}}},
+      {"app links to its own folder", {{"Lumafen.app", 0120777, "."}}},
+      {"app links elsewhere", {{"Lumafen.app", 0120777, elsewhere.string()}}},
+      {"Contents links elsewhere", {{"Lumafen.app/", 040755, ""}, {"Lumafen.app/Contents", 0120777, (elsewhere / "Contents").string()}}},
+      {"MacOS links elsewhere", {{"Lumafen.app/Contents/", 040755, ""}, {"Lumafen.app/Contents/MacOS", 0120777, macos}}},
+      {"MacOS missing", {{"Lumafen.app/Contents/Info.plist", 0100644, "<plist/>"}}},
+  };
+  putEarlierCopy();
+  for (const auto& c : cases) {
+    const fs::path archive = fixtures_ / "linked.zip";
+    fs::remove(archive);
+    test::writeCraftedZip(archive, c.entries);
+    LocalStore store({"--zip", archive.string()});
+    ProgramResult result = install(store.baseUrl());
+    EXPECT_EQ(result.out, "failed: The download has no Lumafen app inside. Try again.\n") << c.name;
+    EXPECT_FALSE(fs::is_symlink(destination() / "Lumafen.app")) << c.name;
+    expectEarlierCopyIntact();
+    expectNoLitter();
+  }
+}
+
+// However a store's answer is shaped, reading it costs little: too long, too deep
+// or too many values is unreadable, whether announced or sent without a length.
+TEST_F(FaultsTest, OversizedStoreAnswersAreUnreadable) {
+  const std::string unreadable = "failed: The Lumafen Store sent an answer the installer can't read.\n";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"100 MB of [", std::string(100'000'000, '[')},
+      {"100 MB of blanks", std::string(100'000'000, ' ') + "{}"},
+      {"deep within the size", "{\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(fixtures_ / "answer.json", c.body);
+    LocalStore store({"--store-body", (fixtures_ / "answer.json").string()});
+    ProgramResult result = install(store.baseUrl());
+    EXPECT_EQ(result.out, unreadable) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(destination()));
+  expectNoLitter();
+}
+
+// A version or a path from outside never adds a line, nor a terminal control.
+TEST_F(FaultsTest, ResultLineStaysOneLine) {
+  LocalStore store({"--version", "1.0\nok 6.6.6 x64 /forged\x1b[2K"});
+  ProgramResult result = install(store.baseUrl());
+  EXPECT_EQ(result.out, "ok 1.0\\nok 6.6.6 x64 /forged\\x1B[2K " + chip() + " " +
+                            (destination() / "Lumafen.app").string() + "\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Any user can lock a folder they can read. A lock on the shared temporary folder
+// is never waited for; a lock on the destination only for a while, then the run
+// says why it gives up.
+TEST_F(FaultsTest, LocksHeldByOthersNeverStallARun) {
+  struct HeldLock {
+    explicit HeldLock(const fs::path& folder) : fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+      EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    }
+    ~HeldLock() { close(fd); }
+    int fd;
+  };
+  LocalStore store;
+  {
+    HeldLock temporary(tmp_.path());
+    ProgramResult result = install(store.baseUrl());
+    EXPECT_EQ(result.out, okLine()) << result.err;
+  }
+  putEarlierCopy();
+  HeldLock destinationLock(destination());
+  const auto began = std::chrono::steady_clock::now();
+  ProgramResult result = install(store.baseUrl());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(result.out, "failed: Another installer is putting Lumafen into " + destination().string() +
+                            ". Try again when it has finished.\n");
+  expectEarlierCopyIntact();
   expectNoLitter();
 }
 

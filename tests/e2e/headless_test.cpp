@@ -163,34 +163,6 @@ TEST_F(HeadlessTest, PlatformErrorsReadAsTheirOwnDescription) {
   expectNoLitter();
 }
 
-// Starts the installer without waiting for it.
-pid_t startInstaller(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-  std::vector<std::string> argvText{test::kInstaller, "--headless"};
-  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText(environment);
-  for (char** e = environ; *e; ++e) envText.push_back(*e);  // later duplicates lose to earlier ones
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, test::kInstaller.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start the installer");
-  return pid;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST_F(HeadlessTest, StoppedBySignalsLeavesNothingBehind) {
   // The archive stalls after a few bytes, so the run is surely inside the download.
   LocalStore store({"--stall-after", "4096"});
@@ -199,7 +171,7 @@ TEST_F(HeadlessTest, StoppedBySignalsLeavesNothingBehind) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     // The store serves every round: this run's two requests come on top of the earlier ones.
     const std::size_t before = store.requests().size();
-    pid_t pid = startInstaller({"--dest", destination.string()}, environment(store.baseUrl()));
+    pid_t pid = startHeadless({"--dest", destination.string()}, environment(store.baseUrl()));
     // Wait until the workspace exists and the download has begun.
     for (int i = 0; i < 1000 && store.requests().size() < before + 2; ++i) usleep(10000);
     usleep(100000);
@@ -218,11 +190,63 @@ TEST_F(HeadlessTest, NextRunSweepsLitterOfRunsThatDied) {
   expectNoLitter();
 }
 
+// SIGKILL runs nothing: what a killed run left, and what a replacement that died
+// between its two renames left, the next run tidies (the earlier copy set aside is
+// put back first, then replaced like any earlier copy).
+TEST_F(HeadlessTest, NextRunTidiesWhatAKilledRunLeft) {
+  const fs::path destination = work_ / "Applications";
+  {
+    LocalStore stalled({"--stall-after", "4096"});
+    pid_t pid = startHeadless({"--dest", destination.string()}, environment(stalled.baseUrl()));
+    for (int i = 0; i < 1000 && stalled.requests().size() < 2; ++i) usleep(10000);
+    usleep(100000);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+  }
+  ASSERT_FALSE(fs::is_empty(tmp_.path())) << "the killed run should have left its workspace";
+  test::writeFile(destination / ".Lumafen.app-2C0FFEE0-0000-4000-8000-000000000000-old/Contents/MacOS/Lumafen", "earlier");
+  test::writeFile(destination / ".Lumafen.app-2C0FFEE1-0000-4000-8000-000000000000/Contents/half", "half a copy");
+
+  LocalStore store;
+  ProgramResult result = install(store.baseUrl(), {"--dest", destination.string()});
+  ASSERT_EQ(result.out, okLine(destination)) << result.err;
+  EXPECT_EQ(test::readFile(destination / "Lumafen.app/Contents/Info.plist"),
+            test::readFile(LocalStore::sampleApp() / "Contents/Info.plist"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 1);
+  expectNoLitter();
+}
+
+// The app started from the destination while the archive came in is not replaced
+// under its feet: the check is made again just before the replacement.
+TEST_F(HeadlessTest, AppStartedDuringTheDownloadIsNotReplaced) {
+  LocalStore store({"--archive-delay-ms", "1500"});
+  const fs::path destination = work_ / "Applications";
+  const fs::path executable = destination / "Lumafen.app/Contents/MacOS/Lumafen";
+  fs::create_directories(executable.parent_path());
+  fs::copy_file("/bin/sleep", executable);
+  const fs::path output = work_ / "out.txt";
+  pid_t installer = startHeadless({"--dest", destination.string()}, environment(store.baseUrl()), output.string());
+  for (int i = 0; i < 1000 && store.requests().size() < 2; ++i) usleep(10000);
+  ASSERT_EQ(store.requests().size(), 2u) << "the download never began";
+
+  pid_t app = 0;
+  std::string path = executable.string();
+  char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(posix_spawn(&app, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(waitFor(installer), 1);
+  kill(app, SIGKILL);
+  waitpid(app, nullptr, 0);
+  EXPECT_EQ(test::readFile(output), "failed: Lumafen is open. Quit it, then run the installer again.\n");
+  EXPECT_EQ(fs::file_size(executable), fs::file_size("/bin/sleep"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 1);
+  expectNoLitter();
+}
+
 TEST_F(HeadlessTest, ConcurrentInstallsIntoOneFolderTakeTurns) {
   LocalStore store;
   const fs::path destination = work_ / "Applications";
   std::vector<pid_t> runs;
-  for (int i = 0; i < 3; ++i) runs.push_back(startInstaller({"--dest", destination.string()}, environment(store.baseUrl())));
+  for (int i = 0; i < 3; ++i) runs.push_back(startHeadless({"--dest", destination.string()}, environment(store.baseUrl())));
   for (pid_t pid : runs) EXPECT_EQ(waitFor(pid), 0);
   ProgramResult compare = test::runProgram("diff", {"-r", "--no-dereference", LocalStore::sampleApp().string(),
                                                     (destination / "Lumafen.app").string()});

@@ -3,10 +3,14 @@
 // a private HOME, TMPDIR and working area, against a local store.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,37 @@ class InstallerTest : public ::testing::Test {
                             const std::filesystem::path& workingFolder = {}) {
     arguments.insert(arguments.begin(), "--headless");
     return runProgram(kInstaller, arguments, environment(storeBase, extraEnvironment), workingFolder);
+  }
+
+  /// Starts `lumafen-setup --headless` with `arguments` and `environment` (before
+  /// the test's own) without waiting; standard output goes to `output`.
+  static pid_t startHeadless(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                             const std::string& output = "/dev/null") {
+    std::vector<std::string> argvText{kInstaller, "--headless"};
+    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText(environment);
+    for (char** e = environ; *e; ++e) envText.push_back(*e);  // later duplicates lose to earlier ones
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, kInstaller.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start the installer");
+    return pid;
+  }
+
+  /// Waits for the end of `pid`: its exit status, or 128 + the signal that ended it.
+  static int waitFor(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   /// The same as an unprivileged user (uid 65534), for folders that root could

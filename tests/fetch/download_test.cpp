@@ -86,7 +86,13 @@ class DownloadTest : public ::testing::Test {
     return "no failure";
   }
 
-  bool temporaryFolderIsEmpty() const { return std::filesystem::is_empty(temporary); }
+  /// Neither the temporary folder nor the target's folder (where the body is
+  /// received) holds anything but the target.
+  bool temporaryFolderIsEmpty() const {
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+      if (entry.path() != temporary && entry.path() != target) return false;
+    return std::filesystem::is_empty(temporary);
+  }
 
   const std::string content = archiveContent();
   test::TempFolder folder;
@@ -153,6 +159,10 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
       {"fewer bytes than announced", partial, RawServer::After::close, "Transferred a partial file: "},
       {"connection dropped", partial, RawServer::After::reset, ""},
       {"server stalls", partial, RawServer::After::hold, "Timeout was reached: "},
+      // Refused before a byte is written, whatever the disk holds.
+      {"more announced than the disk holds",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n" + content.substr(0, 5000),
+       RawServer::After::close, "Couldn't keep 1000000000000000000 bytes in " + (folder / "lumafen-download-").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +174,9 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
     EXPECT_TRUE(message.starts_with(kUnfinished + c.detail)) << message;
     EXPECT_GT(message.size(), std::string(kUnfinished).size() + c.detail.size() + 1) << message;
     EXPECT_TRUE(message.ends_with(")"));
+    if (c.detail.starts_with("Couldn't keep")) {
+      EXPECT_TRUE(message.ends_with(": No space left on device)")) << message;
+    }
     EXPECT_EQ(test::readFile(target), "old");
     EXPECT_TRUE(temporaryFolderIsEmpty());
   }

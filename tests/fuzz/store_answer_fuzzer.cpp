@@ -15,11 +15,13 @@ namespace {
 constexpr const char* kLoopbackBase = "http://127.0.0.1:1";
 constexpr const char* kRemoteBase = "https://store.example";
 
-/// A release from a store that is not on this machine is only ever fetched over https.
+/// A release from a store that is not on this machine is only ever fetched over
+/// https, and an answer beyond the size limit is never read.
 void readFor(const std::string& body, const char* arch, const char* base, bool remote) {
   try {
     lumafen::Release release = lumafen::releaseFromAnswer(body, arch, base);
     if (remote && !release.url.starts_with("https://")) std::abort();
+    if (body.size() > lumafen::kMaxAnswerSize) std::abort();
   } catch (const lumafen::Failure&) {
   }
 }

@@ -85,6 +85,21 @@ TEST_F(RunningCopyTest, AppRunningFromTheBundleStopsTheInstall) {
   }
 }
 
+// The destination as the system reaches it: through a link to the folder, or with
+// ".." after a link (which leads out of the link's target, not back up the name).
+TEST_F(RunningCopyTest, DestinationNamedThroughLinksStillFindsIt) {
+  fs::create_directory_symlink(folder_ / "apps", folder_ / "linked");
+  fs::create_directories(folder_ / "apps/sub");
+  fs::create_directory_symlink(folder_ / "apps/sub", folder_ / "into-sub");
+  for (const fs::path& bundle : {folder_ / "linked/Lumafen.app", folder_ / "into-sub/../Lumafen.app"}) {
+    EXPECT_THROW(checkNotRunning(bundle.string()), Failure) << bundle;
+  }
+  // A link named like the app is what an install replaces, not what it points to.
+  fs::create_directories(folder_ / "other");
+  fs::create_directory_symlink(folder_ / "apps/Lumafen.app", folder_ / "other/Lumafen.app");
+  EXPECT_NO_THROW(checkNotRunning((folder_ / "other/Lumafen.app").string()));
+}
+
 TEST_F(RunningCopyTest, AppRunningFromAnotherFolderDoesNot) {
   EXPECT_NO_THROW(checkNotRunning((folder_ / "other/Lumafen.app").string()));
 }

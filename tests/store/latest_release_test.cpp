@@ -36,6 +36,15 @@ std::string answer(const std::string& assets, const std::string& more = R"("curr
   return "{" + more + (more.empty() ? "" : ",") + R"("assets":[)" + assets + "]}";
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+/// A member "x" holding `depth` objects, one inside the other (the answer itself is one more).
+std::string nested(std::size_t depth) { return R"("x":)" + repeated(R"({"a":)", depth) + "0" + repeated("}", depth); }
+std::string padded(std::string body, std::size_t size) { return body.append(size - body.size(), ' '); }
+
 TEST(ReleaseFromAnswerTest, ReadsTheStoresAnswer) {
   const std::string good = asset("https://cdn.example/a.zip");
   struct Case {
@@ -94,6 +103,15 @@ TEST(ReleaseFromAnswerTest, ReadsTheStoresAnswer) {
       {"top-level list", "[" + answer(good) + "]", kBase, kUnreadable},
       {"cut short", answer(good).substr(0, 40), kBase, kUnreadable},
       {"invalid UTF-8", "{\"currentVersion\":\"\xff\"}", kBase, kUnreadable},
+      // Bounds that keep reading any answer cheap, each just within and just beyond.
+      {"64 levels deep", answer(good, nested(63)), kBase, "", {"", "https://cdn.example/a.zip", kSha}},
+      {"65 levels deep", answer(good, nested(64)), kBase, kUnreadable},
+      {"65,536 values", answer(good, R"("x":[)" + repeated("0,", 65536 - 10) + "0]"), kBase, "",
+       {"", "https://cdn.example/a.zip", kSha}},
+      {"65,537 values", answer(good, R"("x":[)" + repeated("0,", 65536 - 9) + "0]"), kBase, kUnreadable},
+      {"blanks up to the size limit", padded(answer(good), kMaxAnswerSize), kBase, "",
+       {"2.4.1", "https://cdn.example/a.zip", kSha}},
+      {"one byte beyond it", padded(answer(good), kMaxAnswerSize + 1), kBase, kUnreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,8 @@ const char* const kUsage =
     "         [--arch LIST] [--wrap-payload] [--sha256 HEX] [--absolute-urls]\n"
     "         [--store-status N] [--store-body FILE] [--paused] [--store-delay-ms N]\n"
     "         [--no-length] [--drop-after N | --short-body N | --stall-after N]\n"
-    "         [--archive-status N] [--redirect | --redirect-loop] [--log FILE]\n"
+    "         [--archive-status N] [--archive-delay-ms N] [--redirect | --redirect-loop]\n"
+    "         [--log FILE]\n"
     "         [--tls-cert FILE --tls-key FILE]\n";
 
 namespace {
@@ -89,6 +90,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
       {"--short-body", [&](auto& o, auto& v) { setFault(options, BodyFault::shortBody, o, v); }},
       {"--stall-after", [&](auto& o, auto& v) { setFault(options, BodyFault::stallAfter, o, v); }},
       {"--archive-status", [&](auto& o, auto& v) { options.archiveStatus = httpStatus(o, v); }},
+      {"--archive-delay-ms",
+       [&](auto& o, auto& v) { options.archiveDelay = std::chrono::milliseconds(number(o, v, 0, 3'600'000)); }},
       {"--log", [&](auto&, auto& v) { options.log = v; }},
       {"--tls-cert", [&](auto&, auto& v) { options.tlsCert = v; }},
       {"--tls-key", [&](auto&, auto& v) { options.tlsKey = v; }},

@@ -41,6 +41,7 @@ struct Options {
   BodyFault fault = BodyFault::none;
   std::uint64_t faultAfter = 0;  ///< bytes of the body sent before the fault
   int archiveStatus = 200;
+  std::chrono::milliseconds archiveDelay{0};  ///< before the archive's answer begins
   bool redirect = false;
   bool redirectLoop = false;
 

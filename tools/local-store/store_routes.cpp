@@ -56,18 +56,23 @@ void StoreRoutes::install(httplib::Server& server) {
   server.Post(".*", notFound);
 }
 
-void StoreRoutes::answerStore(httplib::Response& response) const {
+void StoreRoutes::pause(std::chrono::milliseconds duration) const {
   // Slept in slices so that stopping the store is not held up by a slow answer.
-  const auto until = std::chrono::steady_clock::now() + options_.storeDelay;
+  const auto until = std::chrono::steady_clock::now() + duration;
   while (!stopping_ && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+}
+
+void StoreRoutes::answerStore(httplib::Response& response) const {
+  pause(options_.storeDelay);
   response.status = options_.storeStatus;
   response.set_content(answer_, "application/json");
 }
 
 void StoreRoutes::answerArchive(const std::string& name, httplib::Response& response) const {
   if (!archive_ || !names_.contains(name)) return plain(response, 404, "No such archive.");
+  pause(options_.archiveDelay);
   if (options_.archiveStatus != 200)
     return plain(response, options_.archiveStatus,
                  "The archive answers " + std::to_string(options_.archiveStatus) + ".");

@@ -29,6 +29,8 @@ class StoreRoutes {
   void install(httplib::Server& server);
 
  private:
+  /// Waits `duration`, or less when the store stops.
+  void pause(std::chrono::milliseconds duration) const;
   void answerStore(httplib::Response& response) const;
   void answerArchive(const std::string& name, httplib::Response& response) const;
   void answerRedirect(const std::string& target, const std::string& name, httplib::Response& response) const;

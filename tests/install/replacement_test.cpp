@@ -1,0 +1,81 @@
+#include "install/replacement.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/failure.h"
+#include "support/temp_folder.h"
+
+namespace lumafen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReplacementTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_.path())) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  fs::path bundle() const { return folder_ / "Lumafen.app"; }
+  fs::path staged(const std::string& id = "9E1D0C1A-0000-4000-8000-000000000000") const {
+    return folder_ / (".Lumafen.app-" + id);
+  }
+
+  test::TempFolder folder_;
+};
+
+// Both ways of replacing (an atomic exchange, and renames where the file system
+// cannot exchange) leave the new copy alone in place, with nothing of the old one.
+TEST_F(ReplacementTest, NewCopyReplacesTheEarlierOneCompletely) {
+  for (auto replace : {&replaceBundle, &replaceBundleByRenames}) {
+    test::writeFile(bundle() / "Contents/MacOS/Lumafen", "earlier");
+    test::writeFile(bundle() / "Contents/only-in-the-earlier", "x");
+    test::writeFile(staged() / "Contents/MacOS/Lumafen", "new");
+    replace(staged().string(), bundle().string());
+    EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "new");
+    EXPECT_FALSE(fs::exists(bundle() / "Contents/only-in-the-earlier"));
+    EXPECT_EQ(names(), std::vector<std::string>{"Lumafen.app"});
+    fs::remove_all(bundle());
+  }
+  test::writeFile(staged() / "Contents/MacOS/Lumafen", "first");
+  replaceBundle(staged().string(), bundle().string());
+  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "first");
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumafen.app"});
+}
+
+// A second rename that fails (here: the staged copy vanished) puts the earlier
+// copy back where it was, under its own name.
+TEST_F(ReplacementTest, FailedReplacementKeepsTheEarlierCopy) {
+  for (auto replace : {&replaceBundle, &replaceBundleByRenames}) {
+    test::writeFile(bundle() / "Contents/MacOS/Lumafen", "earlier");
+    EXPECT_THROW(replace(staged().string(), bundle().string()), PlatformError);
+    EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
+    EXPECT_EQ(names(), std::vector<std::string>{"Lumafen.app"});
+  }
+}
+
+// What a run that died between the two renames left: the earlier copy set aside,
+// nothing in place, perhaps a half-made staging copy. The earlier copy comes back.
+TEST_F(ReplacementTest, RecoveryPutsTheSetAsideCopyBackAndRemovesStagedItems) {
+  test::writeFile(staged("AAAA").string() + "-old/Contents/MacOS/Lumafen", "earlier");
+  test::writeFile(staged("BBBB") / "Contents/half", "half");
+  test::writeFile(folder_ / ".hidden-but-not-ours", "kept");
+  recoverReplacement(bundle().string());
+  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
+  EXPECT_EQ(names(), (std::vector<std::string>{".hidden-but-not-ours", "Lumafen.app"}));
+
+  // With a bundle in place, whatever is staged or set aside is old and goes.
+  test::writeFile(staged("CCCC").string() + "-old/Contents/MacOS/Lumafen", "older");
+  test::writeFile(staged("DDDD") / "Contents/half", "half");
+  recoverReplacement(bundle().string());
+  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
+  EXPECT_EQ(names(), (std::vector<std::string>{".hidden-but-not-ours", "Lumafen.app"}));
+}
+
+}  // namespace
+}  // namespace lumafen
