@@ -36,6 +36,14 @@ class FaultsTest : public test::InstallerTest {
   ProgramResult install(const std::string& storeBase, const std::vector<std::string>& extraEnvironment = {}) {
     return runHeadless(storeBase, {"--dest", destination().string()}, extraEnvironment);
   }
+  /// Installs from a store that serves an archive of exactly `entries`.
+  ProgramResult installCrafted(const std::vector<ZipEntrySpec>& entries) {
+    const fs::path archive = fixtures_ / "crafted.zip";
+    fs::remove(archive);
+    test::writeCraftedZip(archive, entries);
+    LocalStore store({"--zip", archive.string()});
+    return install(store.baseUrl());
+  }
   fs::path destination() const { return work_ / "Applications"; }
   std::string okLine() const { return InstallerTest::okLine(destination()); }
   // A bundle in the destination that a failed run must leave exactly as it was.
@@ -133,11 +141,7 @@ TEST_F(FaultsTest, HostileArchiveEntriesAreRefusedOrDisarmed) {
   };
   putEarlierCopy();
   for (const auto& c : refused) {
-    const fs::path archive = fixtures_ / "hostile.zip";
-    fs::remove(archive);
-    test::writeCraftedZip(archive, c.entries);
-    LocalStore store({"--zip", archive.string()});
-    ProgramResult result = install(store.baseUrl());
+    ProgramResult result = installCrafted(c.entries);
     EXPECT_EQ(result.out, "failed: ditto failed (1).\n") << c.name;
     EXPECT_FALSE(fs::exists(outside)) << c.name;
     EXPECT_FALSE(fs::exists(tmp_.path().parent_path() / "escaped")) << c.name;
@@ -176,11 +180,7 @@ TEST_F(FaultsTest, UnpackedAppMustBeRealFolders) {
   };
   putEarlierCopy();
   for (const auto& c : cases) {
-    const fs::path archive = fixtures_ / "linked.zip";
-    fs::remove(archive);
-    test::writeCraftedZip(archive, c.entries);
-    LocalStore store({"--zip", archive.string()});
-    ProgramResult result = install(store.baseUrl());
+    ProgramResult result = installCrafted(c.entries);
     EXPECT_EQ(result.out, "failed: The download has no Lumafen app inside. Try again.\n") << c.name;
     EXPECT_FALSE(fs::is_symlink(destination() / "Lumafen.app")) << c.name;
     expectEarlierCopyIntact();
