@@ -1,5 +1,6 @@
 #pragma once
-// The one place where the system's error codes become a `PlatformError`.
+// The one place where the system's error codes become words and a `PlatformError`.
+// Safe to call from any thread.
 
 #include <string>
 #include <system_error>
@@ -8,7 +9,11 @@
 
 namespace lumafen::platform {
 
-/// "<action> <path>: <reason>", e.g. "Couldn't create the folder /x: Permission denied".
+/// The system's sentence for the errno value `error` ("Permission denied").
+std::string systemReason(int error);
+
+/// "<action> <path>: <reason>", e.g. "Couldn't create the folder /x: Permission
+/// denied"; "<action>: <reason>" when there is no path to name.
 PlatformError fileError(const std::string& action, const std::string& path, int error);
 PlatformError fileError(const std::string& action, const std::string& path, std::error_code error);
 

@@ -1,15 +1,30 @@
 #include "platform/error.h"
 
-#include <cstring>
+#include <string.h>
 
 namespace lumafen::platform {
 
+namespace {
+PlatformError withReason(const std::string& action, const std::string& path, const std::string& reason) {
+  return PlatformError(action + (path.empty() ? "" : " " + path) + ": " + reason);
+}
+}  // namespace
+
+std::string systemReason(int error) {
+  // strerror keeps its text in one buffer for every thread; the GNU strerror_r
+  // gives a text that is either static or in the caller's buffer.
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
 PlatformError fileError(const std::string& action, const std::string& path, int error) {
-  return PlatformError(action + " " + path + ": " + std::strerror(error));
+  return withReason(action, path, systemReason(error));
 }
 
 PlatformError fileError(const std::string& action, const std::string& path, std::error_code error) {
-  return PlatformError(action + " " + path + ": " + error.message());
+  return error.category() == std::generic_category() || error.category() == std::system_category()
+             ? withReason(action, path, systemReason(error.value()))
+             : withReason(action, path, error.message());
 }
 
 }  // namespace lumafen::platform

@@ -24,7 +24,7 @@ std::string randomUuid() {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fileError("Couldn't read random bytes from", "the system", errno);
+      throw fileError("Couldn't read random bytes from the system", "", errno);
     }
     got += static_cast<std::size_t>(n);
   }
