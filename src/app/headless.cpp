@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "app/command_line.h"
-#include "app/settings.h"
-#include "core/chip.h"
+#include "core/settings.h"
+#include "platform/machine.h"
 #include "core/describe.h"
 #include "install/destination.h"
 #include "platform/files.h"
@@ -51,7 +51,7 @@ int runHeadless() {
   try {
     const std::string fallback = defaultDestination();
     const std::string into = destinationFrom(settings().arguments, fallback, platform::currentFolder());
-    line = successLine(install(into, [](Step) {}), chip());
+    line = successLine(install(into, [](Step) {}), platform::chip());
   } catch (...) {
     line = failureLine(std::current_exception());
     status = 1;

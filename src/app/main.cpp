@@ -4,7 +4,7 @@
 
 #include "app/command_line.h"
 #include "app/headless.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/window_start.h"
 #include "platform/leftovers.h"
 #include "platform/process.h"

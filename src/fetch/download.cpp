@@ -3,7 +3,7 @@
 #include <memory>
 #include <semaphore>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "core/describe.h"
 #include "core/failure.h"
 #include "platform/files.h"

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/settings.h"
-#include "core/chip.h"
+#include "core/settings.h"
+#include "platform/machine.h"
 #include "core/failure.h"
 #include "fetch/download.h"
 #include "fetch/sha256.h"
@@ -14,7 +14,6 @@
 #include "platform/leftovers.h"
 #include "platform/folder_lock.h"
 #include "platform/files.h"
-#include "platform/machine.h"
 #include "store/latest_release.h"
 
 namespace lumafen {
@@ -68,7 +67,7 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
 
 Installed install(const std::string& into, const StepCallback& step) {
   step(Step{Step::asking});
-  Release release = latestRelease(chip());
+  Release release = latestRelease(platform::chip());
 
   const std::string bundle = into + "/" + settings().appName;
   checkNotRunning(bundle);

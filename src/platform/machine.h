@@ -10,6 +10,10 @@ namespace lumafen::platform {
 /// or nothing when the query fails.
 std::optional<std::string> machineName();
 
+/// The running machine's processor family as the store names it: "arm64" or
+/// "x64" (a failed query included). Asked anew on every call.
+std::string chip();
+
 /// A fresh random version-4 UUID in its 36-character upper-case text form
 /// (8-4-4-4-12). Raises `PlatformError` when the system's random source fails.
 std::string randomUuid();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/chip.h"
 #include "platform/error.h"
 
 namespace lumafen::platform {
@@ -15,6 +16,11 @@ std::optional<std::string> machineName() {
   utsname name{};
   if (uname(&name) != 0) return std::nullopt;
   return std::string(name.machine);
+}
+
+std::string chip() {
+  const std::optional<std::string> machine = machineName();
+  return chipFor(machine ? &*machine : nullptr);
 }
 
 std::string randomUuid() {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "core/failure.h"
 #include "platform/url_session.h"
 #include "store/sync_data.h"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/chip.h"
+#include "platform/machine.h"
 #include "core/describe.h"
 #include "install/destination.h"
 #include "platform/workspace.h"
@@ -170,7 +170,7 @@ void AppDelegate::show(Step step) {
 void AppDelegate::showStep(Step step) {
   setBar(barAfter(barState_, step));
   // The processor is asked anew for every download step, as it is shown.
-  setStatus(text(ui::statusText(step, step.kind == Step::downloading ? chip() : std::string())));
+  setStatus(text(ui::statusText(step, step.kind == Step::downloading ? platform::chip() : std::string())));
 }
 
 void AppDelegate::showFailure(std::exception_ptr error) {

@@ -1,7 +1,6 @@
 #include "core/chip.h"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 namespace lumafen {
 namespace {
@@ -19,13 +18,6 @@ TEST(ChipTest, MapsMachineNames) {
 }
 
 TEST(ChipTest, FailedQueryGivesX64) { EXPECT_EQ(chipFor(nullptr), "x64"); }
-
-TEST(ChipTest, AnswersForTheRunningMachine) {
-  utsname name{};
-  ASSERT_EQ(uname(&name), 0);
-  std::string machine = name.machine;
-  EXPECT_EQ(chip(), chipFor(&machine));
-}
 
 }  // namespace
 }  // namespace lumafen

@@ -115,9 +115,9 @@ TEST_F(FaultsTest, TlsIsVerifiedEndToEnd) {
     // A trusted store that sends the download to a server whose certificate names another host.
     LocalStore archives({"--tls-cert", otherHost.certificate.string(), "--tls-key", otherHost.key.string()});
     test::writeFile(fixtures_ / "answer.json",
-                    R"({"currentVersion":"1.0.0","assets":[{"os":"macos","arch":")" + chip() +
+                    R"({"currentVersion":"1.0.0","assets":[{"os":"macos","arch":")" + platform::chip() +
                         R"(","package":"app-zip","url":")" + archives.baseUrl() + "/downloads/lumafen-1.0.0-" +
-                        chip() + R"(.zip","sha256":")" + std::string(64, 'a') + R"("}]})");
+                        platform::chip() + R"(.zip","sha256":")" + std::string(64, 'a') + R"("}]})");
     LocalStore store({"--store-body", (fixtures_ / "answer.json").string()});
     ProgramResult result = install(store.baseUrl(), {"SSL_CERT_FILE=" + otherHost.ca.string()});
     EXPECT_EQ(result.out.rfind(kDidntFinish, 0), 0u) << result.out;
@@ -214,7 +214,7 @@ TEST_F(FaultsTest, OversizedStoreAnswersAreUnreadable) {
 TEST_F(FaultsTest, ResultLineStaysOneLine) {
   LocalStore store({"--version", "1.0\nok 6.6.6 x64 /forged\x1b[2K"});
   ProgramResult result = install(store.baseUrl());
-  EXPECT_EQ(result.out, "ok 1.0\\nok 6.6.6 x64 /forged\\x1B[2K " + chip() + " " +
+  EXPECT_EQ(result.out, "ok 1.0\\nok 6.6.6 x64 /forged\\x1B[2K " + platform::chip() + " " +
                             (destination() / "Lumafen.app").string() + "\n");
   EXPECT_EQ(result.status, 0);
 }

@@ -99,7 +99,7 @@ TEST_F(HeadlessTest, EveryStageFailsWithItsOwnSentence) {
   ProgramResult zipped = test::runProgram("/bin/sh", {"-c", "cd \"$0\" && zip -qry ../nested.zip Sub", (fixtures / "tree").string()});
   ASSERT_EQ(zipped.status, 0) << zipped.err;
   test::writeFile(fixtures / "page.html", "<html><body>Maintenance</body></html>");
-  const std::string otherChip = chip() == "arm64" ? "x64" : "arm64";
+  const std::string otherChip = platform::chip() == "arm64" ? "x64" : "arm64";
 
   const struct {
     std::vector<std::string> store;

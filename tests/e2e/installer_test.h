@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chip.h"
+#include "platform/machine.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
 
@@ -95,7 +95,7 @@ class InstallerTest : public ::testing::Test {
 
   /// The success line for an install into `destination`.
   static std::string okLine(const std::filesystem::path& destination, const std::string& version = "1.0.0") {
-    return "ok " + version + " " + chip() + " " + (destination / "Lumafen.app").string() + "\n";
+    return "ok " + version + " " + platform::chip() + " " + (destination / "Lumafen.app").string() + "\n";
   }
 
   /// Nothing of any run may stay in the temporary folder.

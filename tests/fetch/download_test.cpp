@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "core/failure.h"
 #include "support/http_server.h"
 #include "support/temp_folder.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <sstream>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "core/failure.h"
 #include "support/http_server.h"
 

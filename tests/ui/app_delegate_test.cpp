@@ -19,7 +19,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/chip.h"
+#include "platform/machine.h"
 #include "core/failure.h"
 #include "support/temp_folder.h"
 #include "test_application.h"
@@ -124,7 +124,7 @@ TEST_F(AppDelegateTest, MenuHoldsOnlyQuitOnTheStandardKey) {
 }
 
 TEST_F(AppDelegateTest, StepsPostedFromAnotherThreadMoveStatusAndBar) {
-  const std::string label = processorLabel(chip());
+  const std::string label = processorLabel(platform::chip());
   struct Case {
     Step step;
     std::string status;
