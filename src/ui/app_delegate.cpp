@@ -22,7 +22,7 @@
 #include "platform/machine.h"
 #include "core/describe.h"
 #include "install/destination.h"
-#include "platform/workspace.h"
+#include "platform/app_launch.h"
 #include "ui/cut_to_lines.h"
 #include "ui/step_display.h"
 

@@ -1,4 +1,4 @@
-#include "platform/workspace.h"
+#include "platform/app_launch.h"
 
 #include <cstdlib>
 #include <fstream>

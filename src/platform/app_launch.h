@@ -1,5 +1,5 @@
 #pragma once
-// Opening an installed app bundle, as a desktop's workspace would. A bundle is a
+// Opening an installed app bundle, as a desktop would. A bundle is a
 // folder "<Name>.app" whose program lies in "Contents/MacOS/". Safe from any thread.
 
 #include <string>

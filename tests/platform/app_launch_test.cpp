@@ -1,6 +1,6 @@
 // Opening an installed bundle: which program it names, and starting it.
 
-#include "platform/workspace.h"
+#include "platform/app_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ std::string plist(const std::string& dictionary) {
          "</dict>\n</plist>\n";
 }
 
-TEST(WorkspaceTest, PlistStringFindsTheKeysStringValue) {
+TEST(AppLaunchTest, PlistStringFindsTheKeysStringValue) {
   const std::pair<std::string, std::string> cases[] = {
       {plist("<key>CFBundleExecutable</key>\n<string>Lumafen</string>\n"), "Lumafen"},
       {plist("<key>CFBundleName</key><string>Other</string><key>CFBundleExecutable</key>"
@@ -37,7 +37,7 @@ TEST(WorkspaceTest, PlistStringFindsTheKeysStringValue) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(plistString(text, "CFBundleExecutable"), expected) << text;
 }
 
-TEST(WorkspaceTest, ExecutableComesFromInfoPlistElseFromTheBundleName) {
+TEST(AppLaunchTest, ExecutableComesFromInfoPlistElseFromTheBundleName) {
   test::TempFolder folder;
   const std::string named = (folder / "Named.app").string();
   test::writeFile(folder / "Named.app/Contents/Info.plist",
@@ -56,7 +56,7 @@ TEST(WorkspaceTest, ExecutableComesFromInfoPlistElseFromTheBundleName) {
   EXPECT_EQ(applicationExecutable((folder / "NoSuffix").string()), (folder / "NoSuffix/Contents/MacOS/NoSuffix").string());
 }
 
-TEST(WorkspaceTest, OpenStartsTheBundlesProgramDetached) {
+TEST(AppLaunchTest, OpenStartsTheBundlesProgramDetached) {
   test::TempFolder folder;
   const fs::path mark = folder / "launched";
   const fs::path program = folder / "Lumafen.app/Contents/MacOS/Lumafen";
@@ -73,7 +73,7 @@ TEST(WorkspaceTest, OpenStartsTheBundlesProgramDetached) {
   EXPECT_EQ(text, "started\n");
 }
 
-TEST(WorkspaceTest, OpenRaisesWhenTheProgramCannotStart) {
+TEST(AppLaunchTest, OpenRaisesWhenTheProgramCannotStart) {
   test::TempFolder folder;
   fs::create_directories(folder / "Lumafen.app/Contents/MacOS");
   test::writeFile(folder / "NotRunnable.app/Contents/MacOS/NotRunnable", "no program\n");
