@@ -7,7 +7,6 @@
 #include "core/settings.h"
 #include "app/window_start.h"
 #include "platform/leftovers.h"
-#include "platform/process.h"
 #include "platform/termination.h"
 
 extern char** environ;
@@ -15,10 +14,7 @@ extern char** environ;
 int main(int argc, char** argv) {
   lumafen::startWith(lumafen::settingsFrom(environ, argc, argv));
   // Before any other thread exists, so that every thread inherits the blocked signals.
-  lumafen::platform::endOnTerminationSignals([] {
-    lumafen::platform::endRunningTools();
-    lumafen::platform::removeLeftovers();
-  });
+  lumafen::platform::endOnTerminationSignals(lumafen::platform::endRunEarly);
   if (lumafen::isHeadless(lumafen::settings().arguments)) std::exit(lumafen::runHeadless());
   return lumafen::runWindow(argc, argv);
 }

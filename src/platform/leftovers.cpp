@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace lumafen::platform {
 
@@ -39,6 +40,11 @@ void removeLeftovers() {
     } catch (...) {
     }
   }
+}
+
+void endRunEarly() {
+  endRunningTools();
+  removeLeftovers();
 }
 
 }  // namespace lumafen::platform

@@ -27,6 +27,11 @@ class Leftover {
   std::string path_;
 };
 
+/// Ends a run before its time (a signal, or the window closed mid-install): stops
+/// the helper tools being waited for, then removes everything registered. The
+/// process must end right after; safe from any thread.
+void endRunEarly();
+
 /// Removes everything registered now, newest first (so an item moved into an
 /// older one meanwhile goes with it), ignoring failures. Meant for the last
 /// moments of the process: nothing registers or unregisters afterwards.

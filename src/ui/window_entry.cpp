@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/leftovers.h"
-#include "platform/process.h"
 #include "ui/app_delegate.h"
 #include "ui/display_check.h"
 
@@ -25,8 +24,7 @@ extern "C" __attribute__((visibility("default"))) int lumafen_run_window(int arg
   // its tools are stopped and its folders removed, as on an end by a signal. Then
   // the process ends here rather than unwinding, so that no destructor waits for
   // that thread or pulls the settings from under it.
-  lumafen::platform::endRunningTools();
-  lumafen::platform::removeLeftovers();
+  lumafen::platform::endRunEarly();
   std::fflush(nullptr);
   std::_Exit(status);
 }
