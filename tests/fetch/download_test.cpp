@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/failure.h"
 #include "support/http_server.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace lumafen {

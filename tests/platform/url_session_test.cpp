@@ -9,6 +9,7 @@
 
 #include "core/describe.h"
 #include "support/http_server.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace lumafen::platform {

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "support/http_server.h"
+#include "support/scoped_environment.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
 

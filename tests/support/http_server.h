@@ -99,18 +99,4 @@ class RawServer {
 /// A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 int closedPort();
 
-/// Sets an environment variable for the lifetime of the object, then restores it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::string name, const std::string& value);
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 }  // namespace lumafen::test
