@@ -92,6 +92,29 @@ TEST(DittoCopy, FailuresNameThePathAndWhy) {
   }
 }
 
+// A copy into the source itself would read what it writes and replace files by
+// their own copies; it fails before writing, however the destination is spelled.
+// A neighbour whose name merely starts with the source's is no such case.
+TEST(DittoCopy, DestinationInsideTheSourceIsRefusedBeforeWriting) {
+  TempFolder temp;
+  writeFile(temp / "source/sub/file", "x");
+  fs::create_directory_symlink(temp / "source", temp / "link");
+  fs::create_directory(temp / "elsewhere");
+  const TreeSnapshot before = snapshotTree(temp / "source");
+
+  for (const char* destination : {"source", "source/new/copy", "source/sub", "link/new",
+                                  "link", "elsewhere/../source/new", "source/sub/../new"}) {
+    SCOPED_TRACE(destination);
+    ProgramResult result = copyTree(temp / "source", temp / destination);
+    expectOneLineFailure(result, "ditto", "the destination is the source itself or lies inside it");
+    EXPECT_EQ(snapshotTree(temp / "source"), before);
+  }
+
+  ProgramResult result = copyTree(temp / "source", temp / "source2");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(snapshotTree(temp / "source2"), before);
+}
+
 // A file the helper may not read fails the copy after writing began; what the run
 // created is removed again. Root reads anything, so this runs as an ordinary user.
 TEST(DittoCopy, FailedCopyRemovesWhatItCreated) {

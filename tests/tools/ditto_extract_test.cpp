@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "helper_paths.h"
 #include "support/run_program.h"
@@ -117,8 +120,9 @@ struct HostileCase {
 
 class DittoHostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileCase, int>> {};
 
-// A hostile archive is refused before anything is written: neither the target
-// folder nor anything outside it appears.
+// A hostile archive is refused, before anything is written or, for data that
+// outgrows its declared size, as soon as it does: neither the target folder nor
+// anything outside it is left.
 TEST_P(DittoHostileArchiveTest, RefusedWithoutWritingAnything) {
   const auto& [hostile, jobs] = GetParam();
   TempFolder temp;
@@ -160,6 +164,14 @@ const HostileCase kHostileCases[] = {
     {"BlockDevice", {{"disk", 060644, ""}}, "device file"},
     {"Socket", {{"socket", 0140644, ""}}, "socket"},
     {"NewlineInName", {{"line\nbreak/../../evil", 0100644, "x"}}, "line\\x0abreak"},
+    // libarchive compares sizes only after the last byte; these would fill the disk.
+    {"InflatesBeyondItsSize",
+     {{"fine.txt", 0100644, "ok"}, {"bomb", 0100644, "", 8 << 20, 1 << 20}},
+     "\"bomb\" holds more than the 1048576 bytes its header declares"},
+    {"InflatesBeyondItsSizeAfterDescriptor",
+     {{"bomb", 0100644, "", 8 << 20, 1 << 20, true}, {"fine.txt", 0100644, "ok"}},
+     "holds more than the 1048576 bytes"},
+    {"DeclaresNoData", {{"bomb", 0100644, "", 1 << 20, 0}}, "holds more than the 0 bytes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DittoHostileArchiveTest,
@@ -212,8 +224,29 @@ TEST(DittoExtract, LinkAlreadyInTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(readFile(temp / "out/file.txt"), "from the archive");
 }
 
+// An archive larger than the free space is refused before its first write.
+// Each entry claims almost 4 GiB, together more than the disk holds.
+TEST(DittoExtract, ArchiveThatDoesNotFitIsRefusedBeforeWriting) {
+  TempFolder temp;
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(temp.path().c_str(), &disk), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  constexpr std::uint32_t kClaim = 0xfffff000;
+  std::vector<ZipEntrySpec> entries;
+  for (std::uint64_t claimed = 0; claimed <= free; claimed += kClaim)
+    entries.push_back({"part" + std::to_string(entries.size()), 0100644, "x", 0, kClaim});
+  writeCraftedZip(temp / "huge.zip", entries);
+
+  ProgramResult result = extract(temp / "huge.zip", temp / "work/out");
+
+  expectOneLineFailure(result, "ditto", "its files take");
+  EXPECT_NE(result.err.find(" free, less than the "), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(temp / "work"));
+}
+
 // Damage found while reading the contents comes after the first writes; the run
-// removes what it wrote, so a target that did not exist is gone again.
+// removes what it wrote, so a target that did not exist is gone again. What is
+// no regular file fails at once, a FIFO without a writer included.
 TEST(DittoExtract, DamagedArchivesAreRefusedAndLeaveNothing) {
   TempFolder temp;
   writeCraftedZip(temp / "good.zip", {{"folder/", 040755, ""},
@@ -225,6 +258,9 @@ TEST(DittoExtract, DamagedArchivesAreRefusedAndLeaveNothing) {
   std::string corrupted = good;
   corrupted[corrupted.find(std::string(4000, 'z')) + 2000] = 'y';  // stored data: CRC breaks
   writeFile(temp / "corrupted.zip", corrupted);
+  ASSERT_EQ(::mkfifo((temp / "fifo.zip").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", temp / "device.zip");
+  fs::create_directory(temp / "folder.zip");
 
   struct Case {
     const char* file;
@@ -233,7 +269,10 @@ TEST(DittoExtract, DamagedArchivesAreRefusedAndLeaveNothing) {
   for (const Case& c : {Case{"truncated.zip", "not a readable zip archive"},
                         Case{"not-a-zip.zip", "not a readable zip archive"},
                         Case{"corrupted.zip", "CRC"},
-                        Case{"missing.zip", "No such file or directory"}}) {
+                        Case{"missing.zip", "No such file or directory"},
+                        Case{"fifo.zip", "it is not a regular file"},
+                        Case{"device.zip", "it is not a regular file"},
+                        Case{"folder.zip", "it is a folder"}}) {
     for (const char* jobs : {"1", "4"}) {
       SCOPED_TRACE(std::string(c.file) + " with jobs " + jobs);
       ProgramResult result =
@@ -244,6 +283,18 @@ TEST(DittoExtract, DamagedArchivesAreRefusedAndLeaveNothing) {
       EXPECT_FALSE(fs::exists(temp / "new"));
     }
   }
+}
+
+// Valid, if of little use: the folder is made and stays empty.
+TEST(DittoExtract, ArchiveWithoutEntriesGivesAnEmptyFolder) {
+  TempFolder temp;
+  writeCraftedZip(temp / "empty.zip", {});
+  ASSERT_EQ(fs::file_size(temp / "empty.zip"), 22u);
+
+  ProgramResult result = extract(temp / "empty.zip", temp / "new/out");
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(isEmptyFolder(temp / "new/out"));
 }
 
 TEST(DittoUsage, OtherUsesPrintUsage) {

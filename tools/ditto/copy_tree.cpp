@@ -373,6 +373,28 @@ void finishFolders(const std::deque<SourceItem>& folders, Destination& destinati
   }
 }
 
+// Refuses a destination that is the source or lies inside it: the copy would
+// read what it writes, and replace source files by their own copies. Where the
+// destination is still missing, its nearest existing ancestor is what counts;
+// comparing folders by identity rather than by name sees through links, "..",
+// and other mounts of the same folder.
+void refuseDestinationInSource(const struct stat& source, const std::string& sourceName,
+                               const std::filesystem::path& destinationPath) {
+  namespace fs = std::filesystem;
+  const fs::path existing = nearestExisting(destinationPath);
+  std::error_code error;
+  const fs::path real = fs::canonical(existing, error);
+  if (error) throw systemError("examine", existing.string(), error.value());
+  struct stat status {};
+  for (fs::path folder = real;; folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &status) != 0) throw systemError("read folder", folder.string(), errno);
+    if (status.st_dev == source.st_dev && status.st_ino == source.st_ino)
+      throw ToolError("can't copy " + sourceName + " to " + destinationPath.string() +
+                      ": the destination is the source itself or lies inside it");
+    if (folder == folder.root_path()) return;
+  }
+}
+
 }  // namespace
 
 void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::path& destinationPath,
@@ -384,6 +406,7 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
   SourceItem top;
   if (::fstat(source.rootFd.get(), &top.status) != 0)
     throw systemError("read folder", source.root, errno);
+  refuseDestinationInSource(top.status, source.root, destinationPath);
 
   Destination destination(destinationPath);
   CopyWork work(std::move(top));

@@ -9,8 +9,10 @@ namespace ditto {
 /// missing: folders, regular files (content, permission bits, times), symbolic
 /// links as links (never followed), and extended attributes where both file
 /// systems have them. `jobs` threads list folders and copy files side by side;
-/// links, then the modes and times of folders, are set once every file is in. Raises ToolError for anything that fails;
-/// what the run created is then removed again.
+/// links, then the modes and times of folders, are set once every file is in.
+/// Raises ToolError for anything that fails; what the run created is then removed
+/// again. A `destination` that is `source` or lies inside it, also by way of links
+/// or "..", is refused before anything is written.
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& destination,
               unsigned jobs);
 

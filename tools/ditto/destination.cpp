@@ -148,6 +148,19 @@ UniqueFd FolderOpener::openChild(int parent, const std::string& name, const std:
   }
 }
 
+std::filesystem::path nearestExisting(const std::filesystem::path& path) {
+  std::filesystem::path at = path.lexically_normal();
+  for (;;) {
+    if (at.empty()) return ".";
+    struct stat status {};
+    if (::stat(at.c_str(), &status) == 0) return at;
+    // A file in place of a folder is reported by the making of the folder.
+    if ((errno != ENOENT && errno != ENOTDIR) || at == at.root_path())
+      throw systemError("examine", at.string(), errno);
+    at = at.has_filename() ? at.parent_path() : at.parent_path().parent_path();
+  }
+}
+
 std::pair<std::string, std::string> splitLast(const std::string& relative) {
   std::size_t slash = relative.rfind('/');
   if (slash == std::string::npos) return {std::string(), relative};

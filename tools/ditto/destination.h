@@ -79,6 +79,12 @@ class FolderOpener {
   std::vector<UniqueFd> chain_;
 };
 
+/// The nearest of `path` (normalised as a Destination takes it) and its ancestors
+/// that exists, links followed: where a run's writes into `path` will land. "."
+/// when no name of a relative path exists yet. Raises ToolError when a name cannot
+/// be examined for another reason than its absence.
+std::filesystem::path nearestExisting(const std::filesystem::path& path);
+
 /// Splits `relative` into its folder and its last name ("a/b/c" -> "a/b", "c").
 std::pair<std::string, std::string> splitLast(const std::string& relative);
 

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 
 #include "destination.h"
+#include "free_space.h"
 #include "tool_error.h"
 #include "workers.h"
 #include "zip_plan.h"
@@ -41,7 +44,7 @@ void writeFile(ZipReader& reader, const PlannedEntry& entry, Destination& destin
                FolderOpener& opener) {
   const std::string path = destination.describe(entry.path);
   UniqueFd fd = createFile(destination, opener, entry.path);
-  reader.writeData(fd.get(), path);
+  reader.writeData(fd.get(), path, entry.size);
   if (::fchmod(fd.get(), entry.permissions) != 0) throw systemError("set the mode of", path, errno);
   if (::futimens(fd.get(), entry.times.data()) != 0)
     throw systemError("set the time of", path, errno);
@@ -71,30 +74,75 @@ void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipP
   }
 }
 
+// Opens the archive, which must be a regular file: a FIFO or a device would
+// block the run or feed it without end. O_NONBLOCK keeps the open itself from
+// waiting for a FIFO's writer; the type is then read from what was opened.
+UniqueFd openArchive(const std::filesystem::path& archive) {
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw systemError("read", archive.string(), errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throw systemError("read", archive.string(), errno);
+  if (!S_ISREG(status.st_mode))
+    throw ToolError("can't extract " + archive.string() + ": it is " +
+                    (S_ISDIR(status.st_mode) ? "a folder" : "not a regular file") +
+                    ", not a zip archive");
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) throw systemError("read", archive.string(), errno);
+  return fd;
+}
+
+// Fails unless the files of `plan` fit on the file system of `folder` with room
+// to spare. Each file counts with its declared size rounded up to whole blocks;
+// the total plus a margin of 5% of it, and never less than 64 MiB, must be free,
+// so that a run never takes the last of the space other programs need.
+void checkRoom(const ZipPlan& plan, const std::filesystem::path& folder,
+               const std::string& archiveName) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kLeastMargin = 64ull << 20;
+  const FreeSpace space = freeSpaceFor(folder);
+  std::uint64_t total = 0;
+  for (std::size_t i : plan.files) {
+    const std::uint64_t size = plan.entries[i].size;
+    const std::uint64_t blocks = size / space.blockSize + (size % space.blockSize != 0);
+    const std::uint64_t bytes = blocks > kMax / space.blockSize ? kMax : blocks * space.blockSize;
+    total = bytes > kMax - total ? kMax : total + bytes;
+  }
+  if (total == 0) return;
+  const std::uint64_t margin = std::max(kLeastMargin, total / 20);
+  const std::uint64_t needed = margin > kMax - total ? kMax : total + margin;
+  if (needed <= space.available) return;
+  throw ToolError("can't extract " + archiveName + ": its files take " + formatBytes(total) +
+                  " and the file system of " + folder.string() + " has " +
+                  formatBytes(space.available) + " free, less than the " +
+                  formatBytes(needed) + " needed to keep room to spare");
+}
+
 }  // namespace
 
 void extractZip(const std::filesystem::path& archive, const std::filesystem::path& folder,
                 unsigned jobs) {
   const std::string archiveName = archive.string();
-  UniqueFd archiveFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archiveFd) throw systemError("read", archiveName, errno);
+  UniqueFd archiveFd = openArchive(archive);
 
   ZipPlan plan;
-  {
+  if (!isEmptyZip(archiveFd.get(), archiveName)) {
     ZipReader reader(archiveFd.get(), archiveName);
     plan = readZipPlan(reader);
   }
+  checkRoom(plan, folder, archiveName);
 
   Destination destination(folder);
   FolderOpener opener(destination);
   for (const std::string& path : plan.folders) opener.open(path, true);
 
   // Folders all exist now, so workers only ever add files to them.
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs, plan.files.size()));
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::size_t>(std::max(jobs, 1u), plan.files.size()));
   FileQueue queue(plan);
-  runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
-    writeClaimedFiles(archiveFd.get(), archiveName, plan, queue, destination, stop);
-  });
+  if (workers > 0) {
+    runWorkers(workers, [&](const std::atomic<bool>& stop) {
+      writeClaimedFiles(archiveFd.get(), archiveName, plan, queue, destination, stop);
+    });
+  }
 
   // Links last, so that no file of this archive is ever written through one.
   for (std::size_t i : plan.links) {

@@ -13,6 +13,7 @@
 
 #include "copy_tree.h"
 #include "extract.h"
+#include "parent_death.h"
 #include "tool_error.h"
 
 namespace {
@@ -35,6 +36,7 @@ unsigned workerCount() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!helper::endWithParent("ditto")) return 1;
   // Names inside zips are UTF-8 when flagged so; keep them UTF-8 whatever the
   // caller's locale, so that no name is lost in conversion.
   std::setlocale(LC_CTYPE, "C.UTF-8");

@@ -65,7 +65,14 @@ PlannedEntry planEntry(archive_entry* entry, const ZipReader& reader) {
   const std::string name = entryName(planned.archiveName);
   switch (archive_entry_filetype(entry)) {
     case AE_IFDIR: planned.kind = EntryKind::Folder; break;
-    case AE_IFREG: planned.kind = EntryKind::File; break;
+    case AE_IFREG:
+      planned.kind = EntryKind::File;
+      // Sizes come from the central directory, which always holds them; a file
+      // without one could not be held to it while it is written.
+      if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+        throw reader.refusal(name + " does not declare its size");
+      planned.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+      break;
     case AE_IFLNK: {
       planned.kind = EntryKind::Link;
       const char* target = archive_entry_symlink(entry);

@@ -3,12 +3,13 @@
 // entry's place inside the destination, its kind, permission bits and times.
 // A plan exists only for an archive whose every entry is safe to write: no
 // absolute path, no ".." name, nothing beneath a link or a file of the archive,
-// no device, FIFO or socket. Resource-fork metadata under "__MACOSX/" is left
+// no device, FIFO or socket, no file without a declared size. Resource-fork metadata under "__MACOSX/" is left
 // out. A plan is read-only once made and may be shared by threads.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct PlannedEntry {
   mode_t permissions = 0;
   Times times{};
   std::string linkTarget;
+  /// A file's size as its header declares it: the most it may be written with.
+  std::uint64_t size = 0;
 };
 
 struct ZipPlan {

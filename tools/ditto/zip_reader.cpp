@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "tool_error.h"
@@ -63,10 +65,11 @@ archive_entry* ZipReader::next() {
   if (status == ARCHIVE_EOF) return nullptr;
   // Warnings count too: they report inconsistent headers or names.
   if (status != ARCHIVE_OK) throw archiveError();
+  entry_ = entry;
   return entry;
 }
 
-void ZipReader::writeData(int fd, const std::string& path) {
+void ZipReader::writeData(int fd, const std::string& path, std::uint64_t declaredSize) {
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -75,6 +78,14 @@ void ZipReader::writeData(int fd, const std::string& path) {
     if (status == ARCHIVE_EOF) return;
     // A bad CRC arrives as a warning; it means damaged data all the same.
     if (status != ARCHIVE_OK) throw archiveError();
+    // libarchive compares the size only once the data has ended, and then only
+    // its low 32 bits: without this bound one small entry could fill the disk.
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > declaredSize ||
+        size > declaredSize - static_cast<std::uint64_t>(offset)) {
+      const char* name = entry_ ? archive_entry_pathname(entry_) : nullptr;
+      throw refusal("the entry " + quotedName(name ? name : "") + " holds more than the " +
+                    std::to_string(declaredSize) + " bytes its header declares");
+    }
     writeAll(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset), path);
   }
 }
@@ -132,6 +143,29 @@ la_int64_t ZipReader::seekCallback(archive* a, void* self, la_int64_t offset, in
 la_int64_t ZipReader::skipCallback(archive*, void* self, la_int64_t request) {
   static_cast<ZipReader*>(self)->position_ += request;
   return request;
+}
+
+bool isEmptyZip(int fd, const std::string& name) {
+  // The end record: signature, two disk numbers, two entry counts, the central
+  // directory's size and offset, and the length of the comment that follows.
+  constexpr std::size_t kEndRecord = 22;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw systemError("read", name, errno);
+  if (status.st_size < static_cast<off_t>(kEndRecord) ||
+      status.st_size > static_cast<off_t>(kEndRecord + 0xffff))
+    return false;
+  unsigned char record[kEndRecord];
+  ssize_t n;
+  while ((n = ::pread(fd, record, sizeof record, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) throw systemError("read", name, errno);
+  if (n != static_cast<ssize_t>(sizeof record)) return false;
+  static const unsigned char kSignature[] = {'P', 'K', 5, 6};
+  if (!std::equal(std::begin(kSignature), std::end(kSignature), record)) return false;
+  // Disk numbers, entry counts, directory size and offset: all zero.
+  if (!std::all_of(record + 4, record + 20, [](unsigned char b) { return b == 0; })) return false;
+  const std::size_t commentLength = record[20] | (record[21] << 8);
+  return static_cast<off_t>(kEndRecord + commentLength) == status.st_size;
 }
 
 std::string quotedName(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,10 @@ class ZipReader {
   /// or nullptr after the last. Raises ToolError when the archive is damaged.
   archive_entry* next();
   /// Writes the data of the entry last returned by next() into the new file `fd`
-  /// (`path` for messages). Raises ToolError when the data is damaged (bad CRC,
-  /// truncation) or cannot be written.
-  void writeData(int fd, const std::string& path);
+  /// (`path` for messages), at most `declaredSize` bytes of it. Raises ToolError
+  /// when the data is damaged (bad CRC, truncation), would grow beyond
+  /// `declaredSize` (nothing beyond it is written), or cannot be written.
+  void writeData(int fd, const std::string& path, std::uint64_t declaredSize);
   /// The error "can't extract ARCHIVE: REASON".
   ToolError refusal(const std::string& reason) const;
 
@@ -42,9 +44,16 @@ class ZipReader {
   int fd_;
   std::string name_;
   off_t position_ = 0;
+  archive_entry* entry_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   archive* archive_;
 };
+
+/// Whether the zip open as `fd` is a valid archive without a single entry: only
+/// the end record, naming no entries. libarchive does not take such an archive
+/// for a zip at all, so it is recognised here. Raises ToolError when it cannot
+/// be read.
+bool isEmptyZip(int fd, const std::string& name);
 
 /// `name` in double quotes, control characters shown as \xNN so that a hostile
 /// name cannot break the one-line message it appears in.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "parent_death.h"
 #include "remove_attribute.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr const char* kUsage = "usage: xattr -d [-r] NAME PATH...";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!helper::endWithParent("xattr")) return 1;
   bool remove = false, recursive = false, badOption = false;
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
