@@ -7,9 +7,11 @@
 namespace lumafen::platform {
 
 /// Starts the program at `path` directly (no shell) with `arguments` (without the
-/// program's own name), inheriting environment, working folder and standard
-/// streams, and waits for its end however long that takes. Gives its exit status,
-/// or the signal number when a signal ended it. Raises `PlatformError` when it
+/// program's own name), inheriting working folder, standard streams and
+/// environment (plus LUMAFEN_HELPER_PARENT, this process's id, by which a helper
+/// tool ends when the installer has died), and waits for its end however long that
+/// takes, on the calling thread. Gives its exit status, or the signal number when a
+/// signal ended it. Raises `PlatformError` when it
 /// cannot be started (nothing ran then).
 int runAndWait(const std::string& path, const std::vector<std::string>& arguments);
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -30,6 +31,19 @@ std::vector<char*> argumentVector(const std::string& path, const std::vector<std
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   return argv;
+}
+
+// The environment of a helper tool: the installer's own, plus the installer's
+// process id, by which the tool knows that its parent is still the one that
+// started it (a tool that finds it gone ends at once).
+std::vector<std::string> toolEnvironment() {
+  static const std::string kName = "LUMAFEN_HELPER_PARENT=";
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(kName)) entries.emplace_back(*entry);
+  }
+  entries.push_back(kName + std::to_string(getpid()));
+  return entries;
 }
 
 // Started programs get the default signal state, whatever the installer blocks.
@@ -67,10 +81,16 @@ std::string readLink(const std::string& link) {
 
 int runAndWait(const std::string& path, const std::vector<std::string>& arguments) {
   std::vector<char*> argv = argumentVector(path, arguments);
+  std::vector<std::string> environment = toolEnvironment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   SpawnAttributes attributes;
   pid_t pid = 0;
+  // Spawned from this thread, which then waits for it: a tool's parent-death signal
+  // follows the thread that started it.
   std::unique_lock lock(runningMutex);
-  int error = posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv.data(), environ);
+  int error = posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv.data(), envp.data());
   if (error != 0) throw fileError("Couldn't start", path, error);
   running.insert(pid);
   lock.unlock();

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "e2e/installer_test.h"
 #include "support/certificates.h"
@@ -30,6 +34,39 @@ const std::string kCantReach =
     "failed: Can't reach the Lumafen Store. Check your internet connection and try again.\n";
 const std::string kDidntFinish =
     "failed: The download didn't finish. Check your internet connection and try again. (";
+
+/// The "state" and "parent" fields of /proc/PID/stat; state '\0' when it is gone.
+std::pair<char, pid_t> processStatus(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto afterName = text.rfind(')');
+  if (afterName == std::string::npos) return {'\0', 0};
+  std::istringstream fields(text.substr(afterName + 1));
+  char state = '\0';
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return {state, parent};
+}
+
+/// A live process (not a zombie).
+bool runs(pid_t pid) {
+  const char state = processStatus(pid).first;
+  return state != '\0' && state != 'Z';
+}
+
+/// The child of `parent` whose command name is `name`, or 0.
+pid_t childNamed(pid_t parent, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    const pid_t pid = std::stoi(id);
+    if (command == name && processStatus(pid).second == parent) return pid;
+  }
+  return 0;
+}
 
 class FaultsTest : public test::InstallerTest {
  protected:
@@ -177,6 +214,7 @@ TEST_F(FaultsTest, UnpackedAppMustBeRealFolders) {
       {"Contents links elsewhere", {{"Lumafen.app/", 040755, ""}, {"Lumafen.app/Contents", 0120777, (elsewhere / "Contents").string()}}},
       {"MacOS links elsewhere", {{"Lumafen.app/Contents/", 040755, ""}, {"Lumafen.app/Contents/MacOS", 0120777, macos}}},
       {"MacOS missing", {{"Lumafen.app/Contents/Info.plist", 0100644, "<plist/>"}}},
+      {"no entries at all", {}},
   };
   putEarlierCopy();
   for (const auto& c : cases) {
@@ -247,6 +285,27 @@ TEST_F(FaultsTest, LocksHeldByOthersNeverStallARun) {
   expectNoLitter();
 }
 
+// Archives that would fill the temporary folder are refused before a byte is
+// unpacked: by the sizes their headers declare, or, where a header lies, by
+// stopping each entry at the size it declared.
+TEST_F(FaultsTest, ZipBombsNeverFillTheTemporaryFolder) {
+  struct statvfs disk {};
+  ASSERT_EQ(statvfs(tmp_.path().c_str(), &disk), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  const ZipEntrySpec app{"Lumafen.app/Contents/MacOS/Lumafen", 0100755, "#!/bin/sh\n"};
+  std::vector<ZipEntrySpec> declaresTooMuch{app};  // gigabytes beyond the free space
+  for (std::uint64_t claimed = 0; claimed <= free; claimed += 0xfffff000u)
+    declaresTooMuch.push_back({"Lumafen.app/Contents/part" + std::to_string(declaresTooMuch.size()), 0100644, "x", 0, 0xfffff000u});
+  std::vector<ZipEntrySpec> liesAboutItsSize{app, {"Lumafen.app/Contents/zeros", 0100644, "", 64 << 20, 4096}};
+  putEarlierCopy();
+  for (const std::vector<ZipEntrySpec>* entries : {&declaresTooMuch, &liesAboutItsSize}) {
+    ProgramResult result = installCrafted(*entries);
+    EXPECT_EQ(result.out, "failed: ditto failed (1).\n");
+    expectEarlierCopyIntact();
+    expectNoLitter();
+  }
+}
+
 TEST_F(FaultsTest, HundredThousandTinyFiles) {
   const fs::path archive = fixtures_ / "many.zip";
   ProgramResult made = test::runProgram(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {"-c", R"(
@@ -259,6 +318,18 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
 )", archive.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   LocalStore store({"--zip", archive.string()});
+
+  // An installer killed while its helper unpacks takes the helper with it; the
+  // next run sweeps what the two left.
+  pid_t installer = startHeadless({"--dest", destination().string()}, environment(store.baseUrl()));
+  pid_t helper = 0;
+  for (int i = 0; i < 3000 && !(helper = childNamed(installer, "ditto")); ++i) usleep(5000);
+  ASSERT_NE(helper, 0) << "the unpacking never began";
+  kill(installer, SIGKILL);
+  EXPECT_EQ(waitFor(installer), 128 + SIGKILL);
+  for (int i = 0; i < 500 && runs(helper); ++i) usleep(10000);
+  EXPECT_FALSE(runs(helper)) << "ditto went on after its installer died";
+
   ProgramResult result = install(store.baseUrl());
   ASSERT_EQ(result.out, okLine()) << result.err;
   EXPECT_EQ(test::readFile(destination() / "Lumafen.app/Contents/Resources/499/99999.txt"), "99999");
