@@ -1,15 +1,17 @@
 #include "ui/app_delegate.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -18,6 +20,8 @@
 #include <cmath>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/machine.h"
 #include "core/describe.h"
@@ -25,6 +29,7 @@
 #include "platform/app_launch.h"
 #include "ui/cut_to_lines.h"
 #include "ui/step_display.h"
+#include "ui/window_icon.h"
 
 namespace lumafen::ui {
 
@@ -36,21 +41,33 @@ constexpr int kInsetLeft = 24;
 constexpr int kInsetBottom = 20;
 constexpr int kInsetRight = 24;
 constexpr int kSpacing = 12;
-constexpr int kLineWidth = kContentWidth - kInsetLeft - kInsetRight;
 constexpr int kTitlePixelSize = 18;
+// The heading's size against the body text's at the default font (18 px over a
+// 13-point system font): larger body text keeps the heading that much larger.
+constexpr double kTitleToBody = 18.0 / 13.0;
 constexpr int kStatusLines = 2;
-// A determinate bar's integer range: fine enough that the bar moves smoothly
-// across its width.
-constexpr int kBarSteps = 10000;
 // The system red of the platform the window's look comes from.
 const QColor kFailureRed(0xFF, 0x3B, 0x30);
 
+// What assistive technology says of each part besides its name.
+const char* const kWindowDescription = "Installs the latest Lumafen and shows how far it has got.";
+const char* const kTitleDescription = "What the installer is doing.";
+const char* const kStatusDescription = "The current stage of the install, or why it failed.";
+const char* const kBarName = "Install progress";
+const char* const kBarDescription = "How much of Lumafen has been downloaded; busy while there is no measure.";
+const char* const kButtonDescription = "Ends the installer; Escape and Enter do the same.";
+
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-int barValue(double share) {
-  if (!(share > 0)) return 0;  // NaN included
-  if (share >= 1) return kBarSteps;
-  return static_cast<int>(std::lround(share * kBarSteps));
+// The heading's pixel size for body text of `bodyPixels`: never below the fixed
+// size, and above it as the body text grows.
+int titlePixelSize(int bodyPixels) {
+  return std::max(kTitlePixelSize, static_cast<int>(std::lround(bodyPixels * kTitleToBody)));
+}
+
+void announce(QWidget* widget, QAccessible::Event kind) {
+  QAccessibleEvent event(widget, kind);
+  QAccessible::updateAccessibility(&event);
 }
 
 }  // namespace
@@ -58,12 +75,13 @@ int barValue(double share) {
 AppDelegate::AppDelegate()
     : title_(new QLabel(kInitialTitle)),
       status_(new QLabel),
-      bar_(new QProgressBar),
-      button_(new QPushButton(kCancelButton)) {
+      bar_(new ProgressBar),
+      button_(new QPushButton(kCancelButton)),
+      lineWidth_(kContentWidth - kInsetLeft - kInsetRight) {
   // Texts can come from a server's answer: never read them as markup.
   title_->setTextFormat(Qt::PlainText);
   status_->setTextFormat(Qt::PlainText);
-  setStatus(kInitialStatus);
+  setStatus(kInitialStatus, kInitialStatus);
 }
 
 AppDelegate::~AppDelegate() {
@@ -85,6 +103,8 @@ void AppDelegate::buildMenuAndWindow() {
   window_ = std::make_unique<QMainWindow>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                                        Qt::WindowCloseButtonHint);
   window_->setWindowTitle(kWindowTitle);
+  window_->setWindowIcon(installerIcon());
+  window_->setAccessibleDescription(kWindowDescription);
   window_->installEventFilter(this);
 
   QMenu* menu = window_->menuBar()->addMenu(QStringLiteral("File"));
@@ -97,10 +117,20 @@ void AppDelegate::buildMenuAndWindow() {
   window_->addAction(quitAction_);
   connect(quitAction_, &QAction::triggered, this, &AppDelegate::quit);
 
+  // Escape, Enter and Return press the button, whatever it reads and wherever the
+  // focus is: each of its titles ends the installer.
+  auto* press = new QAction(window_.get());
+  press->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+  press->setShortcutContext(Qt::WindowShortcut);
+  window_->addAction(press);
+  connect(press, &QAction::triggered, button_, &QPushButton::click);
+
+  // The heading keeps its lead over the body text, whatever size the user's font is.
   QFont heading = title_->font();
-  heading.setPixelSize(kTitlePixelSize);
+  heading.setPixelSize(titlePixelSize(QFontInfo(status_->font()).pixelSize()));
   heading.setWeight(QFont::DemiBold);
   title_->setFont(heading);
+  title_->setAccessibleDescription(kTitleDescription);
 
   // The toolkit's secondary text colour: the palette's dimmed text, as used for
   // placeholders.
@@ -109,20 +139,19 @@ void AppDelegate::buildMenuAndWindow() {
   status_->setPalette(dimmed);
   status_->setWordWrap(true);
   status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  status_->setFixedWidth(kLineWidth);
-  setStatus(statusText_);  // now that its width is known
+  status_->setAccessibleDescription(kStatusDescription);
 
-  bar_->setTextVisible(false);
-  bar_->setFixedWidth(kLineWidth);
+  bar_->setAccessibleName(kBarName);
+  bar_->setAccessibleDescription(kBarDescription);
 
   button_->setAutoDefault(false);
   button_->setDefault(false);
+  button_->setAccessibleDescription(kButtonDescription);
   connect(button_, &QPushButton::clicked, this, &AppDelegate::quit);
 
-  // The content area is fixed; the stack hangs from its top edge at its own
-  // natural height, so whatever does not fit is cut at the bottom, never squeezed.
+  // The content area is fixed, sized for the fonts in use; the stack hangs from its
+  // top edge at its own natural height, so nothing is ever squeezed.
   auto* content = new QWidget;
-  content->setFixedSize(kContentWidth, kContentHeight);
   auto* stack = new QWidget(content);
   auto* column = new QVBoxLayout(stack);
   column->setSizeConstraint(QLayout::SetFixedSize);
@@ -132,6 +161,7 @@ void AppDelegate::buildMenuAndWindow() {
                            static_cast<QWidget*>(bar_), static_cast<QWidget*>(button_)})
     column->addWidget(control, 0, Qt::AlignLeft | Qt::AlignTop);
   stack->move(0, 0);
+  content->setFixedSize(fitContent(stack));
   window_->setCentralWidget(content);
   setBar(kInitialBar);  // only now: a control without a parent would show as a window of its own
   // The window takes its size from the content (and the menu bar, when it shows in
@@ -144,6 +174,48 @@ void AppDelegate::buildMenuAndWindow() {
   window_->show();
   window_->raise();
   window_->activateWindow();
+  // The button takes the keys from the start, and shows that it has them.
+  window_->setAttribute(Qt::WA_KeyboardFocusChange);
+  button_->setFocus(Qt::OtherFocusReason);
+}
+
+QSize AppDelegate::fitContent(QWidget* stack) {
+  // Wide enough for each heading and each button title at their natural widths.
+  int lineWidth = kContentWidth - kInsetLeft - kInsetRight;
+  // A success heading with a version longer than this is cut rather than clipped.
+  for (const std::string& heading :
+       {std::string(kInitialTitle), std::string(kFailureTitle), successTitle("10.10.10")}) {
+    title_->setText(text(heading));
+    lineWidth = std::max(lineWidth, title_->sizeHint().width());
+  }
+  for (const char* title : {kSuccessButton, kFailureButton, kCancelButton}) {
+    button_->setText(title);
+    lineWidth = std::max(lineWidth, button_->sizeHint().width());
+  }
+  lineWidth_ = lineWidth;
+  setTitle(kInitialTitle);
+  status_->setFixedWidth(lineWidth_);
+  bar_->setFixedWidth(lineWidth_);
+
+  // Tall enough for the tallest display: every status text beside the bar, at
+  // most two lines each, and the longest error without it.
+  std::vector<std::pair<std::string, bool>> displays = {{kInitialStatus, true}, {kSuccessStatus, true}};
+  for (const Step step : {Step{Step::asking}, Step{Step::checking}, Step{Step::installing}})
+    displays.emplace_back(ui::statusText(step, ""), true);
+  for (const char* chipName : {"arm64", "x64"})
+    displays.emplace_back(ui::statusText(Step::downloadingAt(1), chipName), true);
+  displays.emplace_back(std::string(400, 'W'), false);
+  int height = kContentHeight;
+  for (const auto& [status, barShown] : displays) {
+    status_->setText(cutToLines(text(status), status_->font(), lineWidth_, kStatusLines));
+    bar_->setVisible(barShown);
+    stack->layout()->invalidate();
+    stack->layout()->activate();
+    height = std::max(height, stack->height());
+  }
+  bar_->setVisible(true);
+  setStatus(statusText_, statusText_);
+  return {lineWidth_ + kInsetLeft + kInsetRight, height};
 }
 
 void AppDelegate::quit() { QCoreApplication::exit(0); }
@@ -170,23 +242,26 @@ void AppDelegate::show(Step step) {
 void AppDelegate::showStep(Step step) {
   setBar(barAfter(barState_, step));
   // The processor is asked anew for every download step, as it is shown.
-  setStatus(text(ui::statusText(step, step.kind == Step::downloading ? platform::chip() : std::string())));
+  const QString status = text(ui::statusText(step, step.kind == Step::downloading ? platform::chip() : std::string()));
+  setStatus(status, status);
 }
 
 void AppDelegate::showFailure(std::exception_ptr error) {
   setBar(barAfterFailure(barState_));
-  title_->setText(kFailureTitle);
+  setTitle(kFailureTitle);
   QPalette red = status_->palette();
   red.setColor(QPalette::WindowText, kFailureRed);
   status_->setPalette(red);
-  setStatus(text(describe(error)));
+  const std::string message = describe(error);
+  setStatus(text(message), text(failureAnnouncement(message)));
   button_->setText(kFailureButton);
+  announce(status_, QAccessible::Alert);
 }
 
 void AppDelegate::showSuccess(const Installed& installed) {
   setBar(barAfterSuccess(barState_));
-  title_->setText(text(successTitle(installed.release.version)));
-  setStatus(kSuccessStatus);
+  setTitle(text(successTitle(installed.release.version)));
+  setStatus(kSuccessStatus, text(successAnnouncement(installed.release.version)));
   button_->setText(kSuccessButton);
   try {
     platform::openApplication(installed.bundle);
@@ -202,20 +277,26 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-void AppDelegate::setStatus(const QString& text) {
+void AppDelegate::setTitle(const QString& text) {
+  const QString shown = QFontMetrics(title_->font()).elidedText(text, Qt::ElideRight, lineWidth_);
+  title_->setText(shown);
+  title_->setToolTip(shown == text ? QString() : text);
+  if (title_->accessibleName() != text) title_->setAccessibleName(text);
+}
+
+void AppDelegate::setStatus(const QString& text, const QString& announced) {
   statusText_ = text;
-  const QString shown = cutToLines(text, status_->font(), kLineWidth, kStatusLines);
+  const QString shown = cutToLines(text, status_->font(), lineWidth_, kStatusLines);
   status_->setText(shown);
   // A cut text stays readable in full where the pointer rests.
   status_->setToolTip(shown == text ? QString() : text);
+  // Assistive technology hears each change of the whole text once, as it comes.
+  if (status_->accessibleName() != announced) status_->setAccessibleName(announced);
 }
 
 void AppDelegate::setBar(BarState bar) {
   barState_ = bar;
-  // An empty range is the toolkit's busy bar, which animates by itself.
-  bar_->setRange(0, bar.indeterminate ? 0 : kBarSteps);
-  bar_->setValue(bar.indeterminate ? 0 : barValue(bar.value));
-  bar_->setVisible(!bar.hidden);
+  bar_->display(bar);
 }
 
 }  // namespace lumafen::ui

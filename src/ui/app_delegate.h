@@ -16,16 +16,17 @@
 #include "core/step.h"
 #include "install/install.h"
 #include "ui/bar_state.h"
+#include "ui/progress_bar.h"
 
 class QAction;
 class QLabel;
 class QMainWindow;
-class QProgressBar;
 class QPushButton;
 
 namespace lumafen::ui {
 
-/// The window's content area: fixed, in pixels.
+/// The window's content area at the default font, in pixels; larger fonts make it
+/// just as much larger as they need.
 inline constexpr int kContentWidth = 460;
 inline constexpr int kContentHeight = 170;
 /// How long after the installed app's start has been reported the installer ends.
@@ -83,19 +84,29 @@ class AppDelegate : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void setStatus(const QString& text);
+  /// Shows `text` as the heading, cut at the line's width if it must be; assistive
+  /// technology reads it whole.
+  void setTitle(const QString& text);
+  /// Shows `text` on the status line, cut to its lines; assistive technology
+  /// reads `announced`, the whole text or more.
+  void setStatus(const QString& text, const QString& announced);
   void setBar(BarState bar);
+  /// Sizes the controls of `stack` for the fonts in use and gives the content
+  /// size that holds every display: the fixed size, or more where it must.
+  QSize fitContent(QWidget* stack);
 
   std::unique_ptr<QMainWindow> window_;
   // Owned by the window once it exists, by the delegate before.
   QLabel* title_;
   QLabel* status_;
-  QProgressBar* bar_;
+  ProgressBar* bar_;
   QPushButton* button_;
   QAction* quitAction_ = nullptr;
 
   BarState barState_;
   QString statusText_;
+  // The width of the status line and the bar; grows with the fonts.
+  int lineWidth_;
 };
 
 }  // namespace lumafen::ui

@@ -22,4 +22,16 @@ bool hasDisplay(int argc, char** argv) {
   return false;
 }
 
+std::string unreachableDisplayMessage() {
+  std::string name;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (isSet(variable)) {
+      name = std::string(" ") + std::getenv(variable);
+      break;
+    }
+  }
+  return "The installer window couldn't open the display" + name +
+         ". Run it with --headless to install without a window.";
+}
+
 }  // namespace lumafen::ui

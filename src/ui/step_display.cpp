@@ -35,4 +35,10 @@ std::string statusText(Step step, const std::string& chipName) {
 
 std::string successTitle(const std::string& version) { return "Lumafen " + version + " is installed"; }
 
+std::string failureAnnouncement(const std::string& message) { return std::string(kFailureTitle) + ": " + message; }
+
+std::string successAnnouncement(const std::string& version) {
+  return successTitle(version) + ". " + kSuccessStatus;
+}
+
 }  // namespace lumafen::ui

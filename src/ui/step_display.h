@@ -31,6 +31,14 @@ std::int64_t percentage(double fraction);
 /// "Downloading Lumafen (Intel)… 37%".
 std::string statusText(Step step, const std::string& chipName);
 
+/// What assistive technology announces when the install fails: the heading and
+/// the reason, e.g. "Couldn't install Lumafen: The Store answered 503."
+std::string failureAnnouncement(const std::string& message);
+
+/// What assistive technology announces when the install has succeeded: the
+/// heading and the status line as one text.
+std::string successAnnouncement(const std::string& version);
+
 /// The heading after a successful install: "Lumafen " + version + " is installed"
 /// (an empty version leaves two spaces in a row).
 std::string successTitle(const std::string& version);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -24,6 +27,7 @@
 #include "support/temp_folder.h"
 #include "test_application.h"
 #include "ui/step_display.h"
+#include "ui/window_icon.h"
 
 namespace lumafen::ui {
 namespace {
@@ -251,6 +255,65 @@ TEST_F(AppDelegateTest, ButtonMenuItemKeyAndClosingEachEndTheApplication) {
     SetUp();
     QTimer::singleShot(0, delegate_.get(), [this, end = end] { end(*delegate_); });
     EXPECT_EQ(test::runEventLoop(), 0);
+  }
+}
+
+TEST_F(AppDelegateTest, EscapeEnterAndReturnPressTheButtonWhateverItReads) {
+  const std::pair<const char*, std::function<void(AppDelegate&)>> states[] = {
+      {"Cancel", [](AppDelegate&) {}},
+      {"Quit", [](AppDelegate& d) { d.showFailure(std::make_exception_ptr(Failure("No."))); }},
+      {"Done",
+       [](AppDelegate& d) {
+         d.showSuccess(Installed{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"});
+       }},
+  };
+  for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+    for (const auto& [title, reach] : states) {
+      SCOPED_TRACE(std::string(title) + " " + QKeySequence(key).toString().toStdString());
+      SetUp();
+      reach(*delegate_);
+      ASSERT_EQ(delegate_->button()->text(), q(title));
+      int presses = 0;
+      QObject::connect(delegate_->button(), &QPushButton::clicked, [&] { ++presses; });
+      QTimer::singleShot(0, delegate_.get(), [this, key] {
+        QApplication::setActiveWindow(delegate_->window());
+        QTest::keyClick(delegate_->window(), key);
+      });
+      EXPECT_EQ(test::runEventLoop(5000), 0);
+      EXPECT_EQ(presses, 1);
+    }
+  }
+}
+
+TEST_F(AppDelegateTest, ButtonHasTheFocusFromTheStartAndShowsIt) {
+  QApplication::setActiveWindow(delegate_->window());
+  QPushButton* button = delegate_->button();
+  ASSERT_EQ(QApplication::focusWidget(), button);
+  const QImage focused = button->grab().toImage();
+  button->clearFocus();
+  EXPECT_NE(button->grab().toImage(), focused) << "the focus is not drawn";
+}
+
+TEST_F(AppDelegateTest, WindowCarriesTheInstallersOwnIcon) {
+  // The built-in artwork is the very file that the desktop entry uses.
+  QFile builtIn(kIconResource);
+  ASSERT_TRUE(builtIn.open(QIODevice::ReadOnly));
+  EXPECT_EQ(builtIn.readAll().toStdString(),
+            test::readFile(fs::path(LUMAFEN_SOURCE_DIR) / "data/icons/lumafen-setup.svg"));
+
+  const QIcon icon = delegate_->window()->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (const int size : {16, 48, 256}) {
+    SCOPED_TRACE(size);
+    const QImage image = icon.pixmap(size, size).toImage();
+    ASSERT_EQ(image.size(), QSize(size, size));
+    // Drawn, not blank: a transparent corner outside the rounded tile, the tile's
+    // orange beside the arrow.
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+    const QColor tile = image.pixelColor(size * 12 / 128, size / 2);
+    EXPECT_EQ(tile.alpha(), 255);
+    EXPECT_GT(tile.red(), 200);
+    EXPECT_LT(tile.blue(), 120);
   }
 }
 

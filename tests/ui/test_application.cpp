@@ -1,6 +1,11 @@
 #include "test_application.h"
 
 #include <QTimer>
+// The platform's accessibility switch has no public form: a screen reader
+// turns it on through the platform itself.
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 namespace lumafen::test {
 
@@ -25,6 +30,12 @@ void runPostedTasks() {
   testApplication();
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
+}
+
+void listenToAccessibility(QAccessible::UpdateHandler handler) {
+  testApplication();
+  QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+  QAccessible::installUpdateHandler(handler);
 }
 
 }  // namespace lumafen::test

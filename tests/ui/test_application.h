@@ -2,6 +2,7 @@
 // The one QApplication of a window test program, made on first use. Without a
 // platform chosen in the environment it runs offscreen.
 
+#include <QAccessible>
 #include <QApplication>
 
 namespace lumafen::test {
@@ -17,5 +18,9 @@ int runEventLoop(int guardMs = 60000);
 
 /// Runs every task posted so far, and the tasks they post in turn.
 void runPostedTasks();
+
+/// Switches the toolkit's accessibility on, as the arrival of a screen reader does,
+/// and hands every accessibility event to `handler` (nullptr: to nobody).
+void listenToAccessibility(QAccessible::UpdateHandler handler);
 
 }  // namespace lumafen::test

@@ -174,5 +174,42 @@ TEST(WindowStartTest, WithoutADisplayEndsWithOneLineOnStandardError) {
   EXPECT_EQ(result.err, std::string(ui::kNoDisplayMessage) + "\n");
 }
 
+// An X display number that nothing serves here: no socket for it, named or abstract.
+std::string unservedDisplay() {
+  const std::string sockets = test::readFile("/proc/net/unix");
+  for (int number = 990;; ++number) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (!fs::exists(socket) && sockets.find(socket + "\n") == std::string::npos) return ":" + std::to_string(number);
+  }
+}
+
+TEST_F(WindowRunTest, DisplayThatCannotBeOpenedEndsWithOneLineAndInstallsNothing) {
+  const std::string display = unservedDisplay();
+  struct Case {
+    std::vector<std::string> environment;
+    std::string named;  // the display the line names
+  };
+  const Case cases[] = {
+      {{"DISPLAY=" + display, "WAYLAND_DISPLAY="}, display},
+      // Named for Wayland, which this toolkit reaches through an X display that is not set either.
+      {{"DISPLAY=", "WAYLAND_DISPLAY=lumafen-nowhere-0", "XDG_SESSION_TYPE="}, "lumafen-nowhere-0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    test::LocalStore store;
+    std::vector<std::string> environment = {"QT_QPA_PLATFORM=", "HOME=" + home_.string(),
+                                            "TMPDIR=" + tmp_.path().string(), "LUMAFEN_STORE_URL=" + store.baseUrl()};
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    const test::ProgramResult result = test::runProgram(kInstaller.string(), {}, environment);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "The installer window couldn't open the display " + c.named +
+                              ". Run it with --headless to install without a window.\n");
+    EXPECT_TRUE(store.requests().empty());
+    EXPECT_FALSE(fs::exists(home_ / "Applications"));
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  }
+}
+
 }  // namespace
 }  // namespace lumafen
