@@ -33,19 +33,20 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${LUMAFEN_LIBEXEC_DIR}")
 
 set(CPACK_DEBIAN_INSTALLER_PACKAGE_NAME lumafen-setup)
+# CPack indents the description's further lines itself.
 set(CPACK_DEBIAN_INSTALLER_DESCRIPTION "installer for the Lumafen app
- Lumafen Setup asks the Lumafen Store for the current release of the Lumafen
- app, downloads it, checks its SHA-256 checksum and puts it into an
- Applications folder in place of any earlier copy. This package holds the
- command-line installer (lumafen-setup --headless) and its helpers; the
- window comes with lumafen-setup-window.")
+Lumafen Setup asks the Lumafen Store for the current release of the Lumafen
+app, downloads it, checks its SHA-256 checksum and puts it into an
+Applications folder in place of any earlier copy. This package holds the
+command-line installer (lumafen-setup --headless) and its helpers; the
+window comes with lumafen-setup-window.")
 
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME lumafen-setup-window)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "lumafen-setup (= ${PROJECT_VERSION}-${LUMAFEN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION "installer for the Lumafen app - window
- Lumafen Setup asks the Lumafen Store for the current release of the Lumafen
- app, downloads it, checks it and puts it into an Applications folder. This
- package adds the installer's window (Qt 6) and its menu entry.")
+Lumafen Setup asks the Lumafen Store for the current release of the Lumafen
+app, downloads it, checks it and puts it into an Applications folder. This
+package adds the installer's window (Qt 6) and its menu entry.")
 
 include(CPack)
