@@ -94,7 +94,7 @@ TEST_F(CommandLineTest, AMissingHelperIsFoundBeforeTheStoreIsAsked) {
   fs::create_directories(bin);
   fs::create_directories(helpers.parent_path());
   fs::copy(test::kInstaller, bin);
-  fs::copy(fs::path(LUMAFEN_BUILD_DIR) / "bin" / build::kHelpersFromProgram, helpers, fs::copy_options::recursive);
+  fs::copy(LUMAFEN_HELPER_DIR, helpers, fs::copy_options::recursive);
   fs::remove(helpers / "ditto");
 
   const fs::path dest = work_ / "Applications";
