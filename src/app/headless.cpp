@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "app/command_line.h"
+#include "app/progress_report.h"
 #include "core/settings.h"
 #include "platform/machine.h"
 #include "core/describe.h"
 #include "install/destination.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 
 namespace lumafen {
 
@@ -48,14 +50,18 @@ std::string failureLine(std::exception_ptr error) { return "failed: " + escapeCo
 int runHeadless() {
   std::string line;
   int status = 0;
+  ProgressReport progress(stderr, platform::standardErrorIsTerminal());
+  StepCallback step = [](Step) {};
+  if (wantsProgress(settings().arguments)) step = [&progress](Step reached) { progress.show(reached); };
   try {
     const std::string fallback = defaultDestination();
     const std::string into = destinationFrom(settings().arguments, fallback, platform::currentFolder());
-    line = successLine(install(into, [](Step) {}), platform::chip());
+    line = successLine(install(into, step), platform::chip());
   } catch (...) {
     line = failureLine(std::current_exception());
     status = 1;
   }
+  progress.finish();
   // The whole line in one write, flushed before the status is returned.
   std::fwrite(line.data(), 1, line.size(), stdout);
   if (std::fflush(stdout) != 0) return 1;

@@ -1,6 +1,7 @@
 #pragma once
 // The stage an install has reached, as reported to the step callback.
 
+#include <cstdint>
 #include <functional>
 
 namespace lumafen {
@@ -12,8 +13,14 @@ struct Step {
   Kind kind;
   /// The share of the archive received so far; meaningful for `downloading` only.
   double fraction = 0;
+  /// Bytes of the archive received so far and bytes expected in all, when the
+  /// download has reported them (0 before its first report); `downloading` only.
+  std::int64_t received = 0;
+  std::int64_t expected = 0;
 
-  static Step downloadingAt(double fraction) { return Step{downloading, fraction}; }
+  static Step downloadingAt(double fraction, std::int64_t received = 0, std::int64_t expected = 0) {
+    return Step{downloading, fraction, received, expected};
+  }
   bool operator==(const Step&) const = default;
 };
 

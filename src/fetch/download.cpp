@@ -25,7 +25,7 @@ class Downloader final : public platform::DownloadDelegate {
 
   void didWriteData(std::int64_t, std::int64_t totalWritten, std::int64_t totalExpected) override {
     if (totalExpected <= 0 || !progress) return;
-    progress(static_cast<double>(totalWritten) / static_cast<double>(totalExpected));
+    progress(Transferred{totalWritten, totalExpected});
   }
 
   void didFinishDownloading(const std::optional<platform::Response>& response,

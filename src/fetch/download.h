@@ -2,14 +2,24 @@
 // Downloading the release archive with progress reports.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace lumafen {
 
-/// Receives the share of the file received so far (bytes written / bytes expected),
-/// on the transfer's own thread, never after `download` has returned.
-using ProgressCallback = std::function<void(double)>;
+/// How much of the file has arrived: `received` of `expected` bytes (expected > 0).
+struct Transferred {
+  std::int64_t received = 0;
+  std::int64_t expected = 0;
+  /// The share received: received / expected.
+  double fraction() const { return static_cast<double>(received) / static_cast<double>(expected); }
+};
+
+/// Receives how much of the file has arrived, whenever more has, on the transfer's
+/// own thread, never after `download` has returned. Not called while the file's
+/// size is unknown.
+using ProgressCallback = std::function<void(const Transferred&)>;
 
 /// Copies the file at `url` to the local file `to` (replacing what was there) and
 /// blocks until the transfer has ended. The body is received into a temporary file

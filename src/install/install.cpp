@@ -66,6 +66,10 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
 }  // namespace
 
 Installed install(const std::string& into, const StepCallback& step) {
+  // A broken installation is found out before the store is asked or anything downloaded.
+  const std::string ditto = requireHelper("ditto");
+  const std::string xattr = requireHelper("xattr");
+
   step(Step{Step::asking});
   Release release = latestRelease(platform::chip());
 
@@ -75,14 +79,15 @@ Installed install(const std::string& into, const StepCallback& step) {
   Workspace workspace(platform::temporaryFolder());
   const std::string archive = workspace / "lumafen.zip";
   step(Step::downloadingAt(0));
-  download(release.url, archive, [&step](double fraction) { step(Step::downloadingAt(fraction)); });
+  download(release.url, archive, [&step](const Transferred& transferred) {
+    step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
+  });
 
   step(Step{Step::checking});
   if (sha256(archive) != release.sha256)
     throw Failure("The download doesn't match the Store's checksum. Try again.");
 
   step(Step{Step::installing});
-  const std::string ditto = helperPath("ditto");
   const std::string unpacked = workspace / "unpacked";
   run(ditto, {"-x", "-k", archive, unpacked});
   const std::string unpackedApp = unpacked + "/" + settings().appName;
@@ -101,7 +106,7 @@ Installed install(const std::string& into, const StepCallback& step) {
     putInPlace(ditto, unpackedApp, bundle, into);
   }
   try {
-    run(helperPath("xattr"), {"-dr", "com.apple.quarantine", bundle});
+    run(xattr, {"-dr", "com.apple.quarantine", bundle});
   } catch (...) {
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }

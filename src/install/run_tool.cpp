@@ -1,5 +1,6 @@
 #include "install/run_tool.h"
 
+#include "build_config.h"
 #include "core/failure.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -15,7 +16,16 @@ void run(const std::string& path, const std::vector<std::string>& arguments) {
 std::string helperPath(const std::string& name) {
   const std::string program = platform::executablePath();
   const std::string folder = program.substr(0, program.find_last_of('/'));
-  return platform::normalPath(folder + "/../libexec/lumafen-setup/" + name);
+  return platform::normalPath(folder + "/" + build::kHelpersFromProgram + "/" + name);
+}
+
+std::string requireHelper(const std::string& name) {
+  std::string path = helperPath(name);
+  if (!platform::isRunnable(path)) {
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    throw Failure("The installer's helper " + name + " is missing from " + folder + ". Reinstall Lumafen Setup.");
+  }
+  return path;
 }
 
 }  // namespace lumafen

@@ -28,6 +28,9 @@ void startDetached(const std::string& path);
 /// The absolute path of the running program (/proc/self/exe).
 std::string executablePath();
 
+/// Whether `path` is a regular file (after links) that this process may run.
+bool isRunnable(const std::string& path);
+
 /// The bundle locations of the running apps: for every process whose executable
 /// lies under "<something>.app/Contents/MacOS/", that ".app" folder. Processes that
 /// cannot be read are passed over. A snapshot; order unspecified.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,11 @@ std::string executablePath() {
   std::string path = readLink("/proc/self/exe");
   if (path.empty()) throw fileError("Couldn't read", "/proc/self/exe", errno);
   return path;
+}
+
+bool isRunnable(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string bundleOfExecutable(const std::string& executable) {

@@ -25,6 +25,32 @@ TEST(CommandLineTest, HeadlessOnlyForTheExactWord) {
   for (const auto& c : cases) EXPECT_EQ(isHeadless(c.arguments), c.headless) << ::testing::PrintToString(c.arguments);
 }
 
+TEST(CommandLineTest, HelpAndVersionWinWhereverTheyStand) {
+  const struct {
+    Args arguments;
+    Query query;
+  } cases[] = {
+      {{"/bin/i"}, Query::none},
+      {{"/bin/i", "--help"}, Query::help},
+      {{"/bin/i", "-h"}, Query::help},
+      {{"/bin/i", "--version"}, Query::version},
+      {{"/bin/i", "--headless", "--dest", "/x", "--help"}, Query::help},
+      {{"/bin/i", "--dest", "--version", "--headless"}, Query::version},  // never a folder to install into
+      {{"/bin/i", "--version", "--help"}, Query::version},                // the first one decides
+      {{"--help"}, Query::none},                                          // the program's own path is no option
+      {{"/bin/i", "--HELP"}, Query::none},
+      {{"/bin/i", "-help"}, Query::none},
+      {{"/bin/i", "--version=1"}, Query::none},
+      {{"/bin/i", "--headless", "--progress"}, Query::none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(queryFrom(c.arguments), c.query) << ::testing::PrintToString(c.arguments);
+
+  EXPECT_TRUE(wantsProgress({"/bin/i", "--headless", "--progress"}));
+  EXPECT_FALSE(wantsProgress({"/bin/i", "--headless", "--Progress"}));
+  EXPECT_FALSE(wantsProgress({"--progress", "--headless"}));
+}
+
 TEST(CommandLineTest, DestinationRules) {
   const std::string fallback = "/Applications";
   const struct {

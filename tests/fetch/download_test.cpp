@@ -72,8 +72,8 @@ class DownloadTest : public ::testing::Test {
 
   /// Downloads `url` to `target`, keeping every progress value and its thread.
   void fetch(const std::string& url, std::chrono::milliseconds timeout = 10s) {
-    download(url, target.string(), [this](double fraction) {
-      fractions.push_back(fraction);
+    download(url, target.string(), [this](const Transferred& transferred) {
+      fractions.push_back(transferred.fraction());
       threads.push_back(std::this_thread::get_id());
     }, timeout);
   }

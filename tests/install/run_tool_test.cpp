@@ -47,7 +47,7 @@ TEST(RunToolTest, ArgumentsArriveWholeWithoutAShell) {
 
 TEST(RunToolTest, HelpersLieBesideTheProgramInLibexec) {
   // Test programs live one level below the build root, like the installer.
-  EXPECT_EQ(helperPath("ditto"), std::string(LUMAFEN_BUILD_DIR) + "/libexec/lumafen-setup/ditto");
+  EXPECT_EQ(helperPath("ditto"), std::string(LUMAFEN_HELPER_DIR) + "/ditto");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 
 #include "core/settings.h"
@@ -125,6 +126,26 @@ TEST(ReleaseFromAnswerTest, ReadsTheStoresAnswer) {
       EXPECT_EQ(failure.message, c.message);
     }
   }
+}
+
+// The example in the store operators' document reads as the document says it does.
+TEST(ReleaseFromAnswerTest, TheDocumentedExampleAnswer) {
+  std::ifstream file(LUMAFEN_SOURCE_DIR "/docs/store-protocol.md");
+  std::stringstream document;
+  document << file.rdbuf();
+  const std::string text = document.str();
+  const auto start = text.find("```json\n");
+  ASSERT_NE(start, std::string::npos) << "no JSON example in docs/store-protocol.md";
+  const auto end = text.find("```", start + 8);
+  const std::string answer = text.substr(start + 8, end - start - 8);
+
+  const Release x64 = releaseFromAnswer(answer, "x64", "https://store.lumafen.app");
+  EXPECT_EQ(x64.version, "2.4.1");
+  EXPECT_EQ(x64.url, "https://downloads.lumafen.app/lumafen-2.4.1-x64.zip");
+  EXPECT_EQ(x64.sha256, "022b8f42db73c1ba032422b77f2af1eb8cd0263a380dbf21de48ebe0557cec94");
+  const Release arm64 = releaseFromAnswer(answer, "arm64", "https://store.lumafen.app");
+  EXPECT_EQ(arm64.url, "https://store.lumafen.app/downloads/lumafen-2.4.1-arm64.zip");
+  EXPECT_EQ(releaseFromAnswer("{\"payload\": " + answer + "}", "x64", "https://store.lumafen.app").url, x64.url);
 }
 
 class LatestReleaseTest : public ::testing::Test {

@@ -7,7 +7,7 @@
 namespace lumafen::test {
 
 std::string helperProgram(const std::string& name) {
-  return LUMAFEN_BUILD_DIR "/libexec/lumafen-setup/" + name;
+  return LUMAFEN_HELPER_DIR "/" + name;
 }
 
 void expectOneLineFailure(const ProgramResult& result, const std::string& name,

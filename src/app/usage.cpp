@@ -1,0 +1,44 @@
+#include "app/usage.h"
+
+#include <cstdio>
+
+#include "core/settings.h"
+#include "build_config.h"
+
+namespace lumafen {
+
+std::string usageText() {
+  return std::string(
+             "usage: lumafen-setup                 install in a window\n"
+             "       lumafen-setup --headless [--dest DIR] [--progress]\n"
+             "       lumafen-setup --help | --version\n"
+             "\n"
+             "Installs the current release of Lumafen from the Lumafen Store.\n"
+             "\n"
+             "  --headless    install without a window; print one result line\n"
+             "  --dest DIR    (headless) install into DIR; without it into /Applications\n"
+             "                when it is writable, else into ~/Applications\n"
+             "  --progress    (headless) show the stages and the download on standard error\n"
+             "  -h, --help    show this text\n"
+             "  --version     show the installer's version\n"
+             "\n"
+             "Environment:\n"
+             "  LUMAFEN_STORE_URL   the store's address instead of ") +
+         kDefaultStoreBase +
+         "\n"
+         "\n"
+         "Result line of a headless run, on standard output, and exit status:\n"
+         "  ok VERSION PROCESSOR PATH   0   the app is installed at PATH\n"
+         "  failed: REASON              1   nothing was installed\n"
+         "The window mode exits with 1 when it cannot be shown.\n";
+}
+
+std::string versionLine() { return std::string("lumafen-setup ") + build::kVersion + "\n"; }
+
+int answer(Query query) {
+  const std::string text = query == Query::version ? versionLine() : usageText();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+}  // namespace lumafen

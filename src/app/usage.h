@@ -1,0 +1,21 @@
+#pragma once
+// The installer's answers to --help and --version.
+
+#include <string>
+
+#include "app/command_line.h"
+
+namespace lumafen {
+
+/// The usage text: both modes, the options, LUMAFEN_STORE_URL, the result line and
+/// the exit statuses.
+std::string usageText();
+
+/// "lumafen-setup " + the build's version, with a line feed.
+std::string versionLine();
+
+/// Writes the answer to `query` (help or version) to standard output and gives the
+/// exit status: 0, or 1 when standard output could not take it.
+int answer(Query query);
+
+}  // namespace lumafen

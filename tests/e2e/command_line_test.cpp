@@ -1,0 +1,112 @@
+// The built installer's command line as a user meets it: help and version that
+// never install, progress on standard error, and a broken installation found out
+// before anything is asked of the store.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "build_config.h"
+#include "e2e/installer_test.h"
+#include "support/local_store.h"
+
+namespace lumafen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalStore;
+using test::ProgramResult;
+
+class CommandLineTest : public test::InstallerTest {};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
+  LocalStore store;
+  const fs::path dest = work_ / "Applications";
+  // A display the window could open on: a request for help must not start an install there.
+  const auto environment = this->environment(store.baseUrl(), {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen"});
+  const std::string version = std::string("lumafen-setup ") + LUMAFEN_PROJECT_VERSION + "\n";
+  const struct {
+    std::vector<std::string> arguments;
+    bool help;
+  } cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--version"}, false},
+      {{"--headless", "--dest", dest.string(), "--help"}, true},
+      {{"--dest", "--version", "--headless"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ProgramResult result = test::runProgram(test::kInstaller, c.arguments, environment, work_.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    if (c.help) {
+      for (const char* topic : {"usage: lumafen-setup", "--headless", "--dest DIR", "--progress", "LUMAFEN_STORE_URL",
+                                "ok VERSION PROCESSOR PATH", "failed: REASON"})
+        EXPECT_NE(result.out.find(topic), std::string::npos) << topic << " missing from:\n" << result.out;
+    } else {
+      EXPECT_EQ(result.out, version);
+    }
+  }
+  EXPECT_TRUE(store.requests().empty());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(home_ / "Applications"));
+  EXPECT_FALSE(fs::exists(work_ / "--version"));
+  expectNoLitter();
+}
+
+TEST_F(CommandLineTest, ProgressGoesToStandardErrorAndTheResultLineStaysAlone) {
+  LocalStore store;
+  const fs::path quiet = work_ / "quiet", shown = work_ / "shown";
+
+  ProgramResult plain = runHeadless(store.baseUrl(), {"--dest", quiet.string()});
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.err, "");
+
+  // Standard error is a pipe here: one line per stage, the download's with its final figures.
+  ProgramResult result = runHeadless(store.baseUrl(), {"--dest", shown.string(), "--progress"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, okLine(shown));
+  const auto lines = linesOf(result.err);
+  ASSERT_EQ(lines.size(), 4u) << result.err;
+  EXPECT_EQ(lines[0], "Asking the Lumafen Store for the latest release…");
+  EXPECT_TRUE(lines[1].starts_with("Downloading… 100%  ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("B/s")) << lines[1];
+  EXPECT_EQ(lines[2], "Checking the download…");
+  EXPECT_EQ(lines[3], "Installing…");
+  EXPECT_EQ(result.err.find('\r'), std::string::npos);
+  expectNoLitter();
+}
+
+TEST_F(CommandLineTest, AMissingHelperIsFoundBeforeTheStoreIsAsked) {
+  LocalStore store;
+  // A copy of the installed tree whose helpers' folder lacks ditto.
+  const fs::path bin = programs_ / "bin";
+  const fs::path helpers = (bin / build::kHelpersFromProgram).lexically_normal();
+  fs::create_directories(bin);
+  fs::create_directories(helpers.parent_path());
+  fs::copy(test::kInstaller, bin);
+  fs::copy(LUMAFEN_HELPER_DIR, helpers, fs::copy_options::recursive);
+  fs::remove(helpers / "ditto");
+
+  const fs::path dest = work_ / "Applications";
+  ProgramResult result = test::runProgram((bin / "lumafen-setup").string(), {"--headless", "--dest", dest.string()},
+                                          environment(store.baseUrl()));
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "failed: The installer's helper ditto is missing from " + helpers.string() +
+                            ". Reinstall Lumafen Setup.\n");
+  EXPECT_TRUE(store.requests().empty());
+  EXPECT_FALSE(fs::exists(dest));
+  expectNoLitter();
+}
+
+}  // namespace
+}  // namespace lumafen
