@@ -86,13 +86,16 @@ TEST(DittoExtract, DropsSetUidSetGidAndStickyBits) {
 }
 
 // Root passes every permission check, so the unwritable folder is only a test
-// when the helper runs as an ordinary user.
-TEST(DittoExtract, ReadOnlyFolderStillReceivesItsContents) {
+// when the helper runs as an ordinary user. A folder its owner cannot enter
+// ("sealed") gets its mode only after the folders inside it have theirs.
+TEST(DittoExtract, ReadOnlyAndSealedFoldersStillReceiveTheirContents) {
   TempFolder temp;
   writeCraftedZip(temp / "a.zip", {{"locked/", 040555, ""},
                                    {"locked/inner/", 040500, ""},
                                    {"locked/inner/file", 0100444, "content"},
-                                   {"locked/link", 0120777, "inner/file"}});
+                                   {"locked/link", 0120777, "inner/file"},
+                                   {"sealed/", 040600, ""},
+                                   {"sealed/inner/", 040700, ""}});
   fs::permissions(temp.path(), fs::perms(0755));
   fs::create_directory(temp / "home");
   ProgramResult result;
@@ -108,6 +111,7 @@ TEST(DittoExtract, ReadOnlyFolderStillReceivesItsContents) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(modeOf(temp / "home/out/locked"), 0555u);
   EXPECT_EQ(modeOf(temp / "home/out/locked/inner"), 0500u);
+  EXPECT_EQ(modeOf(temp / "home/out/sealed"), 0600u);
   EXPECT_EQ(readFile(temp / "home/out/locked/inner/file"), "content");
   EXPECT_EQ(fs::read_symlink(temp / "home/out/locked/link"), "inner/file");
 }

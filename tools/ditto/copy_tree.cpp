@@ -3,19 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "destination.h"
+#include "finish_folders.h"
+#include "metadata.h"
 #include "tool_error.h"
 #include "workers.h"
 
@@ -25,9 +25,6 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
 // The most one copy_file_range() call is asked to copy.
 constexpr std::size_t kKernelChunk = 1 << 30;
-
-/// Extended attributes as name and value.
-using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 struct SourceItem {
   /// Relative to the source (and to the destination); "" is the source itself.
@@ -50,10 +47,6 @@ struct Source {
 
 std::string join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
-}
-
-std::size_t depth(const std::string& path) {
-  return path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 std::string readLink(int folder, const std::string& name, const std::string& path,
@@ -136,78 +129,6 @@ class CopyWork {
   bool failed_ = false;
 };
 
-bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
-
-// Reads a list or value with the size-then-read dance; false when the file
-// system has no extended attributes.
-template <typename Call>
-bool readAttributeBuffer(Call call, std::vector<char>& buffer, const std::string& what,
-                         const std::string& path) {
-  for (;;) {
-    ssize_t size = call(nullptr, 0);
-    if (size < 0) {
-      if (unsupported(errno)) return false;
-      throw systemError(what, path, errno);
-    }
-    buffer.resize(static_cast<std::size_t>(size));
-    if (size == 0) return true;
-    ssize_t n = call(buffer.data(), buffer.size());
-    if (n >= 0) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return true;
-    }
-    if (errno != ERANGE) {  // ERANGE: it grew in between; ask again
-      if (unsupported(errno)) return false;
-      throw systemError(what, path, errno);
-    }
-  }
-}
-
-// Every extended attribute of one file, reached through the given calls
-// (f*xattr on descriptors, l*xattr on paths for links); none where the file
-// system has none.
-template <typename List, typename Get>
-Attributes readAttributes(List list, Get get, const std::string& from) {
-  Attributes attributes;
-  std::vector<char> names;
-  if (!readAttributeBuffer(list, names, "read the attributes of", from)) return attributes;
-  std::vector<char> value;
-  for (std::size_t at = 0; at < names.size();) {
-    const char* name = names.data() + at;
-    at += std::strlen(name) + 1;
-    auto getOne = [&](void* data, std::size_t size) { return get(name, data, size); };
-    if (!readAttributeBuffer(getOne, value, "read the attributes of", from)) break;
-    attributes.emplace_back(name, std::string(value.begin(), value.end()));
-  }
-  return attributes;
-}
-
-template <typename Set>
-void writeAttributes(const Attributes& attributes, Set set, const std::string& to) {
-  for (const auto& [name, value] : attributes) {
-    if (set(name.c_str(), value.data(), value.size()) != 0) {
-      if (unsupported(errno)) continue;  // the destination cannot hold this one
-      throw systemError("copy the attribute " + name + " to", to, errno);
-    }
-  }
-}
-
-Attributes readAttributesByFd(int fd, const std::string& path) {
-  return readAttributes(
-      [fd](char* list, std::size_t size) { return ::flistxattr(fd, list, size); },
-      [fd](const char* name, void* data, std::size_t size) { return ::fgetxattr(fd, name, data, size); },
-      path);
-}
-
-void writeAttributesByFd(const Attributes& attributes, int fd, const std::string& path) {
-  writeAttributes(
-      attributes,
-      [fd](const char* name, const void* data, std::size_t size) {
-        return ::fsetxattr(fd, name, data, size, 0);
-      },
-      path);
-}
-
 // Lets the kernel copy (sharing blocks where the file system can). Where it
 // cannot, large reads and writes go on from where it stopped, and report a real
 // failure with the side it happened on.
@@ -241,6 +162,7 @@ void copyData(int from, int to, off_t size, std::vector<char>& buffer,
 }
 
 Times timesOf(const struct stat& status) { return {status.st_atim, status.st_mtim}; }
+mode_t modeOf(const struct stat& status) { return status.st_mode & 07777; }
 
 // Lists one folder of the source, after making it in the destination, and adds
 // what it holds to the work.
@@ -257,7 +179,7 @@ void listFolder(const Source& source, SourceItem& folder, CopyWork& work,
     ::close(fd);
     throw systemError("read folder", full, err);
   }
-  folder.attributes = readAttributesByFd(fd, full);
+  folder.attributes = readAttributes(fd, full);
   if (!folder.path.empty()) opener.open(folder.path, true);
 
   std::vector<SourceItem> folders, files, links;
@@ -297,11 +219,8 @@ void copyFile(const Source& source, const SourceItem& item, Destination& destina
   if (!in) throw systemError("read", from, errno);
   UniqueFd out = createFile(destination, opener, item.path);
   copyData(in.get(), out.get(), item.status.st_size, buffer, from, to);
-  writeAttributesByFd(readAttributesByFd(in.get(), from), out.get(), to);
-  if (::fchmod(out.get(), item.status.st_mode & 07777) != 0)
-    throw systemError("set the mode of", to, errno);
-  const Times times = timesOf(item.status);
-  if (::futimens(out.get(), times.data()) != 0) throw systemError("set the time of", to, errno);
+  writeAttributes(readAttributes(in.get(), from), out.get(), to);
+  setModeAndTimes(out.get(), modeOf(item.status), timesOf(item.status), to);
   if (int err = out.close()) throw systemError("write", to, err);
 }
 
@@ -328,49 +247,7 @@ void copyLink(const Source& source, const SourceItem& item, Destination& destina
   auto [parent, name] = splitLast(item.path);
   const std::string from = pathAt(source.rootFd.get(), item.path);
   const std::string to = pathAt(opener.open(parent, false), name);
-  const Attributes attributes = readAttributes(
-      [&from](char* list, std::size_t size) { return ::llistxattr(from.c_str(), list, size); },
-      [&from](const char* attribute, void* data, std::size_t size) {
-        return ::lgetxattr(from.c_str(), attribute, data, size);
-      },
-      source.describe(item.path));
-  writeAttributes(
-      attributes,
-      [&to](const char* attribute, const void* data, std::size_t size) {
-        return ::lsetxattr(to.c_str(), attribute, data, size, 0);
-      },
-      destination.describe(item.path));
-}
-
-void finishFolder(const SourceItem& item, Destination& destination, FolderOpener& opener) {
-  const std::string to = destination.describe(item.path);
-  UniqueFd out = openFolder(destination, opener, item.path);
-  writeAttributesByFd(item.attributes, out.get(), to);
-  if (::fchmod(out.get(), item.status.st_mode & 07777) != 0)
-    throw systemError("set the mode of", to, errno);
-  const Times times = timesOf(item.status);
-  if (::futimens(out.get(), times.data()) != 0) throw systemError("set the time of", to, errno);
-}
-
-// Gives every folder its mode, times and attributes, deepest first: a read-only
-// folder still receives its contents, and writing inside a folder no longer
-// moves its time. The folders of one depth are independent of each other.
-void finishFolders(const std::deque<SourceItem>& folders, Destination& destination, unsigned jobs) {
-  std::vector<std::vector<const SourceItem*>> byDepth;
-  for (const SourceItem& folder : folders) {
-    const std::size_t d = depth(folder.path);
-    if (byDepth.size() <= d) byDepth.resize(d + 1);
-    byDepth[d].push_back(&folder);
-  }
-  for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
-    std::atomic<std::size_t> next{0};
-    const auto workers = static_cast<unsigned>(std::min<std::size_t>(jobs, level->size()));
-    runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
-      FolderOpener opener(destination);
-      for (std::size_t k; !stop && (k = next.fetch_add(1)) < level->size();)
-        finishFolder(*(*level)[k], destination, opener);
-    });
-  }
+  copyLinkAttributes(from, to, source.describe(item.path), destination.describe(item.path));
 }
 
 // Refuses a destination that is the source or lies inside it: the copy would
@@ -417,7 +294,12 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
   // Links once every file is in place, so that nothing is written through one.
   FolderOpener opener(destination);
   for (const SourceItem& link : work.links()) copyLink(source, link, destination, opener);
-  finishFolders(work.folders(), destination, jobs);
+  std::vector<FolderToFinish> folders;
+  folders.reserve(work.folders().size());
+  for (const SourceItem& folder : work.folders())
+    folders.push_back({folder.path, modeOf(folder.status), timesOf(folder.status),
+                       folder.attributes});
+  finishFolders(folders, destination, jobs);
   destination.commit();
 }
 

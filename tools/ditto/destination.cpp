@@ -167,6 +167,11 @@ std::pair<std::string, std::string> splitLast(const std::string& relative) {
   return {relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
+std::size_t depth(const std::string& relative) {
+  if (relative.empty()) return 0;
+  return 1 + static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/'));
+}
+
 UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative) {
   auto [parent, name] = splitLast(relative);
   int folder = opener.open(parent, true);

@@ -12,19 +12,17 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "metadata.h"
 #include "unique_fd.h"
 
 namespace ditto {
-
-/// Access and modification time in futimens() order; UTIME_OMIT leaves one alone.
-using Times = std::array<timespec, 2>;
 
 class Destination {
  public:
@@ -87,6 +85,9 @@ std::filesystem::path nearestExisting(const std::filesystem::path& path);
 
 /// Splits `relative` into its folder and its last name ("a/b/c" -> "a/b", "c").
 std::pair<std::string, std::string> splitLast(const std::string& relative);
+
+/// How many names `relative` has: 0 for "", 2 for "a/b".
+std::size_t depth(const std::string& relative);
 
 /// Makes the new, empty regular file `relative` (mode 0600 until its owner sets
 /// the final one), replacing a file or link of that name; never writes through a

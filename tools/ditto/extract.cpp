@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "destination.h"
+#include "finish_folders.h"
 #include "free_space.h"
+#include "metadata.h"
 #include "tool_error.h"
 #include "workers.h"
 #include "zip_plan.h"
@@ -45,9 +48,7 @@ void writeFile(ZipReader& reader, const PlannedEntry& entry, Destination& destin
   const std::string path = destination.describe(entry.path);
   UniqueFd fd = createFile(destination, opener, entry.path);
   reader.writeData(fd.get(), path, entry.size);
-  if (::fchmod(fd.get(), entry.permissions) != 0) throw systemError("set the mode of", path, errno);
-  if (::futimens(fd.get(), entry.times.data()) != 0)
-    throw systemError("set the time of", path, errno);
+  setModeAndTimes(fd.get(), entry.permissions, entry.times, path);
   if (int err = fd.close()) throw systemError("write", path, err);
 }
 
@@ -149,17 +150,13 @@ void extractZip(const std::filesystem::path& archive, const std::filesystem::pat
     const PlannedEntry& link = plan.entries[i];
     createLink(destination, opener, link.path, link.linkTarget, link.times);
   }
-  // Modes and times of folders last, children first: a read-only folder still
-  // receives its contents, and writing inside a folder no longer moves its time.
+  std::vector<FolderToFinish> folders;
+  folders.reserve(plan.finishedFolders.size());
   for (std::size_t i : plan.finishedFolders) {
     const PlannedEntry& entry = plan.entries[i];
-    const std::string path = destination.describe(entry.path);
-    UniqueFd fd = openFolder(destination, opener, entry.path);
-    if (::fchmod(fd.get(), entry.permissions) != 0)
-      throw systemError("set the mode of", path, errno);
-    if (::futimens(fd.get(), entry.times.data()) != 0)
-      throw systemError("set the time of", path, errno);
+    folders.push_back({entry.path, entry.permissions, entry.times, {}});
   }
+  finishFolders(folders, destination, jobs);
   destination.commit();
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "destination.h"
 #include "tool_error.h"
 #include "zip_reader.h"
 
@@ -104,10 +105,6 @@ PlannedEntry planEntry(archive_entry* entry, const ZipReader& reader) {
   return planned;
 }
 
-std::size_t depth(const std::string& path) {
-  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-}
-
 }  // namespace
 
 ZipPlan readZipPlan(ZipReader& reader) {
@@ -163,10 +160,6 @@ ZipPlan readZipPlan(ZipReader& reader) {
     std::size_t da = depth(a), db = depth(b);
     return da != db ? da < db : a < b;
   });
-  std::stable_sort(plan.finishedFolders.begin(), plan.finishedFolders.end(),
-                   [&plan](std::size_t a, std::size_t b) {
-                     return depth(plan.entries[a].path) > depth(plan.entries[b].path);
-                   });
   return plan;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "destination.h"
+#include "metadata.h"
 
 namespace ditto {
 
@@ -44,8 +44,8 @@ struct ZipPlan {
   std::vector<std::size_t> files;
   /// Indexes into entries of the links.
   std::vector<std::size_t> links;
-  /// Indexes into entries of the folders named by entries, children before parents,
-  /// the order in which their modes and times are set.
+  /// Indexes into entries of the folders named by entries, in archive order: those
+  /// whose modes and times are set once everything else is written.
   std::vector<std::size_t> finishedFolders;
 };
 

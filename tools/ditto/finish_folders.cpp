@@ -1,0 +1,35 @@
+#include "finish_folders.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "workers.h"
+
+namespace ditto {
+
+void finishFolders(const std::vector<FolderToFinish>& folders, Destination& destination,
+                   unsigned jobs) {
+  // The folders of one depth are independent of each other.
+  std::vector<std::vector<const FolderToFinish*>> byDepth;
+  for (const FolderToFinish& folder : folders) {
+    const std::size_t d = depth(folder.path);
+    if (byDepth.size() <= d) byDepth.resize(d + 1);
+    byDepth[d].push_back(&folder);
+  }
+  for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
+    std::atomic<std::size_t> next{0};
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(jobs, level->size()));
+    runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
+      FolderOpener opener(destination);
+      for (std::size_t k; !stop && (k = next.fetch_add(1)) < level->size();) {
+        const FolderToFinish& folder = *(*level)[k];
+        const std::string path = destination.describe(folder.path);
+        UniqueFd fd = openFolder(destination, opener, folder.path);
+        writeAttributes(folder.attributes, fd.get(), path);
+        setModeAndTimes(fd.get(), folder.mode, folder.times, path);
+      }
+    });
+  }
+}
+
+}  // namespace ditto
