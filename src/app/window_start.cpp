@@ -1,22 +1,23 @@
 #include "app/window_start.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 
-#include "install/run_tool.h"
+#include "core/failure.h"
+#include "platform/module.h"
+#include "platform/process.h"
 
 namespace lumafen {
 
 int runWindow(int argc, char** argv) {
-  const std::string module = helperPath(kWindowModule);
-  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    std::fprintf(stderr, "The installer window isn't available in this build (%s). Use --headless.\n",
-                 dlerror());
+  const std::string module = platform::helperPath(kWindowModule);
+  void* handle = nullptr;
+  try {
+    handle = platform::loadModule(module);
+  } catch (const PlatformError& error) {
+    std::fprintf(stderr, "The installer window isn't available in this build (%s). Use --headless.\n", error.what());
     return 1;
   }
-  auto entry = reinterpret_cast<WindowEntry>(dlsym(handle, kWindowEntry));
+  auto entry = reinterpret_cast<WindowEntry>(platform::moduleFunction(handle, kWindowEntry));
   if (!entry) {
     std::fprintf(stderr, "The installer window module %s is damaged. Use --headless.\n", module.c_str());
     return 1;

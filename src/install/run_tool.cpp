@@ -1,6 +1,5 @@
 #include "install/run_tool.h"
 
-#include "build_config.h"
 #include "core/failure.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -13,14 +12,8 @@ void run(const std::string& path, const std::vector<std::string>& arguments) {
     throw Failure(platform::fileName(path) + " failed (" + std::to_string(status) + ").");
 }
 
-std::string helperPath(const std::string& name) {
-  const std::string program = platform::executablePath();
-  const std::string folder = program.substr(0, program.find_last_of('/'));
-  return platform::normalPath(folder + "/" + build::kHelpersFromProgram + "/" + name);
-}
-
 std::string requireHelper(const std::string& name) {
-  std::string path = helperPath(name);
+  std::string path = platform::helperPath(name);
   if (!platform::isRunnable(path)) {
     const std::string folder = path.substr(0, path.find_last_of('/'));
     throw Failure("The installer's helper " + name + " is missing from " + folder + ". Reinstall Lumafen Setup.");

@@ -12,12 +12,7 @@ namespace lumafen {
 /// `Failure` "NAME failed (N)." (NAME the path's file name) for any other status.
 void run(const std::string& path, const std::vector<std::string>& arguments);
 
-/// The path of the helper program `name` ("ditto", "xattr"): in the helpers' folder,
-/// which lies at a path fixed at configure time relative to the installer's own
-/// executable (../libexec/lumafen-setup by default), in the build tree and when installed.
-std::string helperPath(const std::string& name);
-
-/// `helperPath(name)` when a runnable program is there; else raises the `Failure`
+/// `platform::helperPath(name)` when a runnable program is there; else raises the `Failure`
 /// "The installer's helper NAME is missing from FOLDER. Reinstall Lumafen Setup."
 std::string requireHelper(const std::string& name);
 

@@ -28,6 +28,12 @@ void startDetached(const std::string& path);
 /// The absolute path of the running program (/proc/self/exe).
 std::string executablePath();
 
+/// The path of the helper program or module `name` ("ditto", "xattr", the window
+/// module): in the helpers' folder, which lies at a path fixed at configure time
+/// relative to the installer's own executable (../libexec/lumafen-setup by
+/// default), in the build tree and when installed.
+std::string helperPath(const std::string& name);
+
 /// Whether `path` is a regular file (after links) that this process may run.
 bool isRunnable(const std::string& path);
 

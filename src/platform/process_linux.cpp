@@ -16,7 +16,9 @@
 #include <set>
 #include <string_view>
 
+#include "build_config.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -143,6 +145,12 @@ std::string executablePath() {
 bool isRunnable(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string helperPath(const std::string& name) {
+  const std::string program = executablePath();
+  const std::string folder = program.substr(0, program.find_last_of('/'));
+  return normalPath(folder + "/" + build::kHelpersFromProgram + "/" + name);
 }
 
 std::string bundleOfExecutable(const std::string& executable) {

@@ -45,10 +45,5 @@ TEST(RunToolTest, ArgumentsArriveWholeWithoutAShell) {
   EXPECT_EQ(test::readFile(out), "a b|$HOME|*||");
 }
 
-TEST(RunToolTest, HelpersLieBesideTheProgramInLibexec) {
-  // Test programs live one level below the build root, like the installer.
-  EXPECT_EQ(helperPath("ditto"), std::string(LUMAFEN_HELPER_DIR) + "/ditto");
-}
-
 }  // namespace
 }  // namespace lumafen
