@@ -79,13 +79,19 @@ QWidget* newContentArea(QMainWindow& window) {
 
 }  // namespace
 
-void Mailbox::post(std::function<void(AppDelegate&)> task) {
+void Mailbox::post(Task task) {
   const std::lock_guard hold(lock_);
   if (!to_) return;
-  // The delegate is the task's receiver: the toolkit drops the task if the
-  // delegate is destroyed before it runs. The lock keeps it alive while it is posted.
-  QMetaObject::invokeMethod(
-      to_, [to = to_, task = std::move(task)] { task(*to); }, Qt::QueuedConnection);
+  tasks_.push_back(std::move(task));
+  // One wake-up for the tasks that gather before the GUI thread takes them. The
+  // lock keeps the delegate alive while the signal is sent; the toolkit drops a
+  // wake-up still queued when the delegate is destroyed.
+  if (tasks_.size() == 1) emit to_->posted();
+}
+
+std::vector<Mailbox::Task> Mailbox::take() {
+  const std::lock_guard hold(lock_);
+  return std::exchange(tasks_, {});
 }
 
 void Mailbox::show(Step step) {
@@ -95,6 +101,7 @@ void Mailbox::show(Step step) {
 void Mailbox::close() {
   const std::lock_guard hold(lock_);
   to_ = nullptr;
+  tasks_.clear();
 }
 
 AppDelegate::AppDelegate()
@@ -107,6 +114,7 @@ AppDelegate::AppDelegate()
       bar_(new ProgressBar(stack_)),
       button_(new QPushButton(kCancelButton, stack_)),
       lineWidth_(kContentWidth - kInsetLeft - kInsetRight) {
+  connect(this, &AppDelegate::posted, this, &AppDelegate::runPosted, Qt::QueuedConnection);
   auto* column = new QVBoxLayout(stack_);
   column->setSizeConstraint(QLayout::SetFixedSize);
   column->setContentsMargins(kInsetLeft, kInsetTop, kInsetRight, kInsetBottom);
@@ -121,10 +129,10 @@ AppDelegate::AppDelegate()
   setBar(kInitialBar);
 }
 
-AppDelegate::~AppDelegate() {
-  // Tasks posted until now are dropped with the delegate's QObject, after this
-  // body; none can be posted from here on.
-  mailbox_->close();
+AppDelegate::~AppDelegate() { mailbox_->close(); }
+
+void AppDelegate::runPosted() {
+  for (const Mailbox::Task& task : mailbox_->take()) task(*this);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -137,7 +145,7 @@ void AppDelegate::startWork(Job job) {
     std::optional<Installed> installed;
     std::exception_ptr error;
     try {
-      installed = job([&mailbox](Step step) { mailbox->show(step); });
+      installed = job([mailbox](Step step) { mailbox->show(step); });
     } catch (...) {
       error = std::current_exception();
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/step.h"
 #include "install/install.h"
@@ -50,13 +51,19 @@ class Mailbox {
   void show(Step step);
 
  private:
+  using Task = std::function<void(AppDelegate&)>;
   friend class AppDelegate;
   explicit Mailbox(AppDelegate* to) : to_(to) {}
-  /// From here on every task is dropped; the delegate's last word, on the GUI thread.
+  /// The tasks posted since the last call, in order; GUI thread.
+  std::vector<Task> take();
+  /// Drops the tasks not yet taken, and every later one; the delegate's last word,
+  /// on the GUI thread.
   void close();
 
   std::mutex lock_;
-  AppDelegate* to_;  // guarded by lock_; null once closed
+  // Both guarded by lock_. The delegate is null once closed.
+  AppDelegate* to_;
+  std::vector<Task> tasks_;
 };
 
 class AppDelegate : public QObject {
@@ -128,6 +135,13 @@ class AppDelegate : public QObject {
   /// Sizes the controls of the stack for the fonts in use and gives the content
   /// size that holds every display: the fixed size, or more where it must.
   QSize fitContent();
+
+  friend class Mailbox;
+  /// Sent from the posting thread when the mailbox has new tasks; received, queued,
+  /// on the GUI thread by `runPosted`.
+  Q_SIGNAL void posted();
+  /// Runs the tasks taken from the mailbox, in order; GUI thread.
+  void runPosted();
 
   std::shared_ptr<Mailbox> mailbox_;
   std::unique_ptr<QMainWindow> window_;
