@@ -70,38 +70,94 @@ void announce(QWidget* widget, QAccessible::Event kind) {
   QAccessible::updateAccessibility(&event);
 }
 
+// A new, empty content area for `window`, which owns it.
+QWidget* newContentArea(QMainWindow& window) {
+  auto* content = new QWidget(&window);
+  window.setCentralWidget(content);
+  return content;
+}
+
 }  // namespace
 
+void Mailbox::post(Task task) {
+  const std::lock_guard hold(lock_);
+  if (!to_) return;
+  tasks_.push_back(std::move(task));
+  // One wake-up for the tasks that gather before the GUI thread takes them. The
+  // lock keeps the delegate alive while the signal is sent; the toolkit drops a
+  // wake-up still queued when the delegate is destroyed.
+  if (tasks_.size() == 1) emit to_->posted();
+}
+
+std::vector<Mailbox::Task> Mailbox::take() {
+  const std::lock_guard hold(lock_);
+  return std::exchange(tasks_, {});
+}
+
+void Mailbox::show(Step step) {
+  post([step](AppDelegate& delegate) { delegate.showStep(step); });
+}
+
+void Mailbox::close() {
+  const std::lock_guard hold(lock_);
+  to_ = nullptr;
+  tasks_.clear();
+}
+
 AppDelegate::AppDelegate()
-    : title_(new QLabel(kInitialTitle)),
-      status_(new QLabel),
-      bar_(new ProgressBar),
-      button_(new QPushButton(kCancelButton)),
+    : mailbox_(new Mailbox(this)),
+      window_(std::make_unique<QMainWindow>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                                         Qt::WindowCloseButtonHint)),
+      stack_(new QWidget(newContentArea(*window_))),
+      title_(new QLabel(kInitialTitle, stack_)),
+      status_(new QLabel(stack_)),
+      bar_(new ProgressBar(stack_)),
+      button_(new QPushButton(kCancelButton, stack_)),
       lineWidth_(kContentWidth - kInsetLeft - kInsetRight) {
+  connect(this, &AppDelegate::posted, this, &AppDelegate::runPosted, Qt::QueuedConnection);
+  auto* column = new QVBoxLayout(stack_);
+  column->setSizeConstraint(QLayout::SetFixedSize);
+  column->setContentsMargins(kInsetLeft, kInsetTop, kInsetRight, kInsetBottom);
+  column->setSpacing(kSpacing);
+  for (QWidget* control : {static_cast<QWidget*>(title_), static_cast<QWidget*>(status_),
+                           static_cast<QWidget*>(bar_), static_cast<QWidget*>(button_)})
+    column->addWidget(control, 0, Qt::AlignLeft | Qt::AlignTop);
   // Texts can come from a server's answer: never read them as markup.
   title_->setTextFormat(Qt::PlainText);
   status_->setTextFormat(Qt::PlainText);
   setStatus(kInitialStatus, kInitialStatus);
+  setBar(kInitialBar);
 }
 
-AppDelegate::~AppDelegate() {
-  // Once the window exists it owns the controls and deletes them with itself.
-  if (!window_) {
-    delete title_;
-    delete status_;
-    delete bar_;
-    delete button_;
-  }
+AppDelegate::~AppDelegate() { mailbox_->close(); }
+
+void AppDelegate::runPosted() {
+  for (const Mailbox::Task& task : mailbox_->take()) task(*this);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
   buildMenuAndWindow();
-  std::thread([this] { work(); }).detach();
+  startWork([](const StepCallback& step) { return install(defaultDestination(), step); });
+}
+
+void AppDelegate::startWork(Job job) {
+  std::thread([mailbox = mailbox_, job = std::move(job)] {
+    std::optional<Installed> installed;
+    std::exception_ptr error;
+    try {
+      installed = job([mailbox](Step step) { mailbox->show(step); });
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (installed) {
+      mailbox->post([done = *installed](AppDelegate& delegate) { delegate.showSuccess(done); });
+    } else {
+      mailbox->post([error](AppDelegate& delegate) { delegate.showFailure(error); });
+    }
+  }).detach();
 }
 
 void AppDelegate::buildMenuAndWindow() {
-  window_ = std::make_unique<QMainWindow>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                                       Qt::WindowCloseButtonHint);
   window_->setWindowTitle(kWindowTitle);
   window_->setWindowIcon(installerIcon());
   window_->setAccessibleDescription(kWindowDescription);
@@ -151,19 +207,8 @@ void AppDelegate::buildMenuAndWindow() {
 
   // The content area is fixed, sized for the fonts in use; the stack hangs from its
   // top edge at its own natural height, so nothing is ever squeezed.
-  auto* content = new QWidget;
-  auto* stack = new QWidget(content);
-  auto* column = new QVBoxLayout(stack);
-  column->setSizeConstraint(QLayout::SetFixedSize);
-  column->setContentsMargins(kInsetLeft, kInsetTop, kInsetRight, kInsetBottom);
-  column->setSpacing(kSpacing);
-  for (QWidget* control : {static_cast<QWidget*>(title_), static_cast<QWidget*>(status_),
-                           static_cast<QWidget*>(bar_), static_cast<QWidget*>(button_)})
-    column->addWidget(control, 0, Qt::AlignLeft | Qt::AlignTop);
-  stack->move(0, 0);
-  content->setFixedSize(fitContent(stack));
-  window_->setCentralWidget(content);
-  setBar(kInitialBar);  // only now: a control without a parent would show as a window of its own
+  stack_->move(0, 0);
+  window_->centralWidget()->setFixedSize(fitContent());
   // The window takes its size from the content (and the menu bar, when it shows in
   // the window) and cannot be resized.
   window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -179,7 +224,7 @@ void AppDelegate::buildMenuAndWindow() {
   button_->setFocus(Qt::OtherFocusReason);
 }
 
-QSize AppDelegate::fitContent(QWidget* stack) {
+QSize AppDelegate::fitContent() {
   // Wide enough for each heading and each button title at their natural widths.
   int lineWidth = kContentWidth - kInsetLeft - kInsetRight;
   // A success heading with a version longer than this is cut rather than clipped.
@@ -209,9 +254,9 @@ QSize AppDelegate::fitContent(QWidget* stack) {
   for (const auto& [status, barShown] : displays) {
     status_->setText(cutToLines(text(status), status_->font(), lineWidth_, kStatusLines));
     bar_->setVisible(barShown);
-    stack->layout()->invalidate();
-    stack->layout()->activate();
-    height = std::max(height, stack->height());
+    stack_->layout()->invalidate();
+    stack_->layout()->activate();
+    height = std::max(height, stack_->height());
   }
   bar_->setVisible(true);
   setStatus(statusText_, statusText_);
@@ -219,25 +264,6 @@ QSize AppDelegate::fitContent(QWidget* stack) {
 }
 
 void AppDelegate::quit() { QCoreApplication::exit(0); }
-
-void AppDelegate::work() {
-  std::optional<Installed> installed;
-  std::exception_ptr error;
-  try {
-    installed = install(defaultDestination(), [this](Step step) { show(step); });
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (installed) {
-    QMetaObject::invokeMethod(this, [this, done = *installed] { showSuccess(done); }, Qt::QueuedConnection);
-  } else {
-    QMetaObject::invokeMethod(this, [this, error] { showFailure(error); }, Qt::QueuedConnection);
-  }
-}
-
-void AppDelegate::show(Step step) {
-  QMetaObject::invokeMethod(this, [this, step] { showStep(step); }, Qt::QueuedConnection);
-}
 
 void AppDelegate::showStep(Step step) {
   setBar(barAfter(barState_, step));

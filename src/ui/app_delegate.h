@@ -3,15 +3,19 @@
 // and the window, runs the install on a thread of its own and shows each step and
 // the outcome.
 //
-// Threads: everything here runs on the GUI thread except `work` (its own thread)
-// and `show` (any thread), which only post to the GUI thread. The controls are
-// changed on the GUI thread alone. Each posted task holds its own copies of what
-// it shows and is dropped if the delegate is gone.
+// Threads: everything here runs on the GUI thread except the install (its own
+// thread) and the posting through the delegate's `Mailbox` (any thread). The
+// controls are changed on the GUI thread alone. Each posted task holds its own
+// copies of what it shows and is dropped if the delegate is gone: the install's
+// thread holds the mailbox, never the delegate, so it may outlive the delegate.
 
 #include <QObject>
 #include <QString>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/step.h"
 #include "install/install.h"
@@ -32,41 +36,78 @@ inline constexpr int kContentHeight = 170;
 /// How long after the installed app's start has been reported the installer ends.
 inline constexpr int kEndDelayMs = 1500;
 
+class AppDelegate;
+
+/// Where other threads send the window their displays: to the delegate, on the GUI
+/// thread, while it lives; to nowhere once it is gone. Shared by the delegate and
+/// whatever posts to it, and safe to outlive the delegate; any thread.
+class Mailbox {
+ public:
+  /// Runs `task` on the delegate on the GUI thread, after every task posted before
+  /// it. Dropped if the delegate is gone by then, or is gone already. Returns at once.
+  void post(std::function<void(AppDelegate&)> task);
+
+  /// The install's step callback: posts the step's display and returns at once.
+  void show(Step step);
+
+ private:
+  using Task = std::function<void(AppDelegate&)>;
+  friend class AppDelegate;
+  explicit Mailbox(AppDelegate* to) : to_(to) {}
+  /// The tasks posted since the last call, in order; GUI thread.
+  std::vector<Task> take();
+  /// Drops the tasks not yet taken, and every later one; the delegate's last word,
+  /// on the GUI thread.
+  void close();
+
+  std::mutex lock_;
+  // Both guarded by lock_. The delegate is null once closed.
+  AppDelegate* to_;
+  std::vector<Task> tasks_;
+};
+
 class AppDelegate : public QObject {
   Q_OBJECT
 
  public:
-  /// Creates the four controls with their first texts; no window yet.
+  /// Creates the window, hidden, with its four controls and their first texts;
+  /// nothing shows yet.
   AppDelegate();
+  /// Drops every task posted to it and not yet run, and every later one.
   ~AppDelegate() override;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
   /// Called once when the event loop has started: builds the menu and the window
-  /// and shows it, then starts `work` on a thread of its own. Returns at once.
+  /// and shows it, then starts the install on a thread of its own. Returns at once.
   void applicationDidFinishLaunching();
 
   /// The menu and the window, shown centred and in front; no install is started.
   void buildMenuAndWindow();
 
   /// Ends the application at once, whatever the install is doing: the button, the
-  /// Quit item and closing the window all come here. Never waits for `work`.
+  /// Quit item and closing the window all come here. Never waits for the install.
   void quit();
 
-  /// Runs the install into the default destination and posts the outcome's display.
-  /// Runs on its own thread; raises nothing.
-  void work();
+  /// Runs `job` on a thread of its own with the step callback, and posts the
+  /// display of its outcome: success with what it returns, failure with what it
+  /// raises. The thread holds the mailbox alone, so the delegate may go first.
+  using Job = std::function<Installed(const StepCallback&)>;
+  void startWork(Job job);
 
-  /// The install's step callback: posts the step's display and returns at once.
-  /// Any thread; touches no control.
-  void show(Step step);
+  /// What posts to this delegate from any thread; may outlive it.
+  std::shared_ptr<Mailbox> mailbox() const { return mailbox_; }
+
+  /// Posts the step's display through the mailbox and returns at once. Any thread
+  /// while the delegate lives; touches no control.
+  void show(Step step) { mailbox_->show(step); }
 
   /// The displays the posted tasks run; GUI thread only.
   void showStep(Step step);
   void showFailure(std::exception_ptr error);
   void showSuccess(const Installed& installed);
 
-  /// The window, absent until `buildMenuAndWindow`; then fixed for good.
+  /// The window, which owns every control; hidden until `buildMenuAndWindow`.
   QMainWindow* window() const { return window_.get(); }
   QLabel* title() const { return title_; }
   QLabel* status() const { return status_; }
@@ -91,12 +132,22 @@ class AppDelegate : public QObject {
   /// reads `announced`, the whole text or more.
   void setStatus(const QString& text, const QString& announced);
   void setBar(BarState bar);
-  /// Sizes the controls of `stack` for the fonts in use and gives the content
+  /// Sizes the controls of the stack for the fonts in use and gives the content
   /// size that holds every display: the fixed size, or more where it must.
-  QSize fitContent(QWidget* stack);
+  QSize fitContent();
 
+  friend class Mailbox;
+  /// Sent from the posting thread when the mailbox has new tasks; received, queued,
+  /// on the GUI thread by `runPosted`.
+  Q_SIGNAL void posted();
+  /// Runs the tasks taken from the mailbox, in order; GUI thread.
+  void runPosted();
+
+  std::shared_ptr<Mailbox> mailbox_;
   std::unique_ptr<QMainWindow> window_;
-  // Owned by the window once it exists, by the delegate before.
+  // The window owns these, from the delegate's construction on. The stack holds
+  // the four controls, top to bottom, in the window's content area.
+  QWidget* stack_;
   QLabel* title_;
   QLabel* status_;
   ProgressBar* bar_;

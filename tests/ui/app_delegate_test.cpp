@@ -17,15 +17,18 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/machine.h"
 #include "core/failure.h"
 #include "support/temp_folder.h"
 #include "test_application.h"
+#include "ui/bar_state.h"
 #include "ui/step_display.h"
 #include "ui/window_icon.h"
 
@@ -127,40 +130,88 @@ TEST_F(AppDelegateTest, MenuHoldsOnlyQuitOnTheStandardKey) {
   EXPECT_TRUE(items[0]->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Q)));
 }
 
-TEST_F(AppDelegateTest, StepsPostedFromAnotherThreadMoveStatusAndBar) {
-  const std::string label = processorLabel(platform::chip());
-  struct Case {
-    Step step;
-    std::string status;
-    bool busy;
-    double share;  // what a determinate bar draws
-  };
-  const Case cases[] = {
-      {Step{Step::asking}, "Finding the latest release for your Mac…", true, 0},
-      // A share of 0 before the download starts leaves the busy bar.
-      {Step::downloadingAt(0), "Downloading Lumafen (" + label + ")… 0%", true, 0},
-      {Step::downloadingAt(0.37), "Downloading Lumafen (" + label + ")… 37%", false, 0.37},
-      // Once determinate, later download steps never turn it busy again.
-      {Step::downloadingAt(0), "Downloading Lumafen (" + label + ")… 0%", false, 0},
-      {Step::downloadingAt(0.999), "Downloading Lumafen (" + label + ")… 99%", false, 0.999},
-      {Step::downloadingAt(1), "Downloading Lumafen (" + label + ")… 100%", false, 1},
-      {Step{Step::checking}, "Checking the download…", false, 1},
-      {Step{Step::installing}, "Installing into Applications…", true, 0},
-  };
-  for (const Case& c : cases) {
+TEST_F(AppDelegateTest, StepsPostedFromAnotherThreadAreShownOnTheGuiThreadInOrder) {
+  // One at a time: the controls change only when the GUI thread runs the task, and
+  // then show the step's text and draw the bar exactly as decided.
+  const Step run[] = {Step{Step::asking},      Step::downloadingAt(0),     Step::downloadingAt(0.37),
+                      Step::downloadingAt(0),  Step::downloadingAt(0.999), Step{Step::checking},
+                      Step{Step::installing}};
+  BarState bar = kInitialBar;
+  for (const Step& step : run) {
     const QString before = delegate_->status()->text();
-    std::thread([&] { delegate_->show(c.step); }).join();
+    std::thread([&] { delegate_->show(step); }).join();
     EXPECT_EQ(delegate_->status()->text(), before) << "a step reached a control off the GUI thread";
     test::runPostedTasks();
-    SCOPED_TRACE(c.status);
-    EXPECT_EQ(delegate_->status()->text(), q(c.status));
-    EXPECT_EQ(barIsBusy(), c.busy);
-    if (!c.busy) {
-      EXPECT_NEAR(barShare(), c.share, 1e-4);
+    bar = barAfter(bar, step);
+    const QString status = q(statusText(step, step.kind == Step::downloading ? platform::chip() : ""));
+    SCOPED_TRACE(status.toStdString());
+    EXPECT_EQ(delegate_->status()->text(), status);
+    EXPECT_EQ(delegate_->barState(), bar);
+    EXPECT_EQ(barIsBusy(), bar.indeterminate);
+    if (!bar.indeterminate) {
+      EXPECT_NEAR(barShare(), bar.value, 1e-4);
     }
-    EXPECT_EQ(delegate_->title()->text(), q("Installing Lumafen"));
-    EXPECT_EQ(delegate_->button()->text(), q("Cancel"));
+    EXPECT_EQ(delegate_->title()->text(), q(kInitialTitle));
+    EXPECT_EQ(delegate_->button()->text(), q(kCancelButton));
   }
+
+  // All at once from one thread: they are shown in the order posted.
+  SetUp();
+  std::thread([&] {
+    for (const Step& step : run) delegate_->show(step);
+  }).join();
+  test::runPostedTasks();
+  EXPECT_EQ(delegate_->status()->text(), q(statusText(Step{Step::installing}, "")));
+  EXPECT_EQ(delegate_->barState(), (BarState{true, false, 0.999}));
+}
+
+TEST_F(AppDelegateTest, TasksForAGoneDelegateAreDropped) {
+  const std::shared_ptr<Mailbox> mailbox = delegate_->mailbox();
+  int ran = 0;
+  std::thread([&] { mailbox->post([&](AppDelegate&) { ++ran; }); }).join();
+  test::runPostedTasks();
+  ASSERT_EQ(ran, 1);
+
+  // Posted while it lives but not run before it goes; then posted after it has gone.
+  std::thread([&] { mailbox->post([&](AppDelegate&) { ++ran; }); }).join();
+  delegate_.reset();
+  std::thread([&] {
+    mailbox->post([&](AppDelegate&) { ++ran; });
+    mailbox->show(Step{Step::checking});
+  }).join();
+  test::runPostedTasks();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(AppDelegateTest, WorkThatOutlivesTheDelegateReachesNothingOfIt) {
+  // A job that reports a step every millisecond, goes on for a while after the
+  // delegate has gone, and then succeeds. Shared, as the detached thread may
+  // outlast a failed test.
+  const auto gone = std::make_shared<std::atomic<bool>>(false);
+  const std::weak_ptr<Mailbox> mailbox = delegate_->mailbox();
+  delegate_->startWork([gone](const StepCallback& step) {
+    for (int after = 0; after < 200; after += *gone ? 1 : 0) {
+      step(Step::downloadingAt(0.5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Installed{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"};
+  });
+
+  // Its steps reach the window while the delegate lives.
+  const auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      test::runPostedTasks();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return delegate_->barState() == (BarState{false, false, 0.5}); }));
+
+  // Gone while the job is still posting; the job then ends and lets go of the mailbox.
+  delegate_.reset();
+  *gone = true;
+  EXPECT_TRUE(waitFor([&] { return mailbox.expired(); })) << "the work still holds the mailbox";
+  test::runPostedTasks();
 }
 
 TEST_F(AppDelegateTest, FailureHidesTheBarAndShowsTheErrorInRed) {
