@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,27 @@ using DataCompletion = std::function<void(std::optional<std::string> body,
                                           std::optional<Response> response,
                                           std::exception_ptr error)>;
 
+/// A data task under way. Letting go of it waits until its transfer thread has
+/// ended, which is at most the moment after its completion returns: no transfer
+/// thread may still be tearing down while the process exits, since the libraries'
+/// own clean-up at exit would race it.
+class DataTask {
+ public:
+  explicit DataTask(std::thread transfer) : transfer_(std::move(transfer)) {}
+  ~DataTask() {
+    if (transfer_.joinable()) transfer_.join();
+  }
+  DataTask(DataTask&&) noexcept = default;
+  DataTask& operator=(DataTask&&) = delete;
+
+ private:
+  std::thread transfer_;
+};
+
 /// Starts one exchange on the shared session and returns at once. `completion` is
 /// called exactly once, on the transfer thread, with the whole body in memory.
-void startDataTask(const Request& request, DataCompletion completion);
+/// Keep the task until the completion has been waited for.
+[[nodiscard]] DataTask startDataTask(const Request& request, DataCompletion completion);
 
 /// Receives a download's calls, one at a time, on the session's transfer thread.
 class DownloadDelegate {

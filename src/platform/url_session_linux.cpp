@@ -136,8 +136,8 @@ void runDownload(DownloadDelegate& delegate, const Request& request, const std::
 
 }  // namespace
 
-void startDataTask(const Request& request, DataCompletion completion) {
-  std::thread([request, completion = std::move(completion)] {
+DataTask startDataTask(const Request& request, DataCompletion completion) {
+  return DataTask(std::thread([request, completion = std::move(completion)] {
     std::optional<std::string> body;
     TransferOutcome outcome;
     try {
@@ -152,7 +152,7 @@ void startDataTask(const Request& request, DataCompletion completion) {
     } catch (...) {
       // Thread entry: an escaping exception would end the process.
     }
-  }).detach();
+  }));
 }
 
 struct DownloadSession::State {

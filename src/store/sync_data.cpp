@@ -17,9 +17,10 @@ std::string syncData(const platform::Request& request) {
   };
   auto exchange = std::make_shared<Exchange>();
 
-  platform::startDataTask(request, [exchange](std::optional<std::string> body,
-                                               std::optional<platform::Response> response,
-                                               std::exception_ptr error) {
+  // Held to the end: the transfer thread has ended before this returns.
+  platform::DataTask task = platform::startDataTask(request, [exchange](std::optional<std::string> body,
+                                                                        std::optional<platform::Response> response,
+                                                                        std::exception_ptr error) {
     if (error) {
       exchange->error = error;
     } else if (response && response->isHttp && response->statusCode != 200) {

@@ -36,7 +36,7 @@ DataResult fetch(const std::string& url, std::chrono::milliseconds timeout = 5s)
   Request request;
   request.url = url;
   request.timeout = timeout;
-  startDataTask(request, [shared](auto body, auto response, auto error) {
+  DataTask task = startDataTask(request, [shared](auto body, auto response, auto error) {
     shared->result = {std::move(body), std::move(response), error, std::this_thread::get_id()};
     shared->done.release();
   });
