@@ -17,9 +17,9 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
-  /// The exclusive lock on the folder at `path`, waiting at most `patience` for
-  /// whoever holds it; null when it is still held then. Raises `PlatformError` when
-  /// the folder cannot be opened (a link is never followed).
+  /// The exclusive lock on the folder at `path` (a link to a folder counts as that
+  /// folder), waiting at most `patience` for whoever holds it; null when it is
+  /// still held then. Raises `PlatformError` when the folder cannot be opened.
   static std::unique_ptr<FolderLock> exclusive(const std::string& path, std::chrono::milliseconds patience);
 
   /// The exclusive lock on the folder at `path` when nobody else holds one at this

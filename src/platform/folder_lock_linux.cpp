@@ -14,8 +14,8 @@ namespace lumafen::platform {
 
 namespace {
 
-int openFolder(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+int openFolder(const std::string& path, int extraFlags = 0) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
 }
 
 bool lockNow(int fd) {
@@ -46,7 +46,7 @@ std::unique_ptr<FolderLock> FolderLock::exclusive(const std::string& path, std::
 }
 
 std::unique_ptr<FolderLock> FolderLock::tryExclusive(const std::string& path) {
-  int fd = openFolder(path);
+  int fd = openFolder(path, O_NOFOLLOW);
   if (fd < 0) return nullptr;
   if (!lockNow(fd)) {
     ::close(fd);

@@ -242,6 +242,18 @@ TEST_F(HeadlessTest, AppStartedDuringTheDownloadIsNotReplaced) {
   expectNoLitter();
 }
 
+// A destination named through a link to a folder is that folder.
+TEST_F(HeadlessTest, InstallsIntoAFolderNamedThroughALink) {
+  LocalStore store;
+  fs::create_directories(work_ / "real/Applications");
+  fs::create_directory_symlink(work_ / "real/Applications", work_ / "Applications");
+  ProgramResult result = install(store.baseUrl(), {"--dest", (work_ / "Applications").string()});
+  ASSERT_EQ(result.out, okLine(work_ / "Applications")) << result.err;
+  EXPECT_TRUE(fs::is_directory(work_ / "real/Applications/Lumafen.app/Contents/MacOS"));
+  EXPECT_TRUE(fs::is_symlink(work_ / "Applications"));
+  expectNoLitter();
+}
+
 TEST_F(HeadlessTest, ConcurrentInstallsIntoOneFolderTakeTurns) {
   LocalStore store;
   const fs::path destination = work_ / "Applications";
