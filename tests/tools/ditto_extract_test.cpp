@@ -176,6 +176,13 @@ const HostileCase kHostileCases[] = {
      {{"bomb", 0100644, "", 8 << 20, 1 << 20, true}, {"fine.txt", 0100644, "ok"}},
      "holds more than the 1048576 bytes"},
     {"DeclaresNoData", {{"bomb", 0100644, "", 1 << 20, 0}}, "holds more than the 0 bytes"},
+    // Small enough to be inflated in one piece rather than streamed.
+    {"SmallEntryInflatesBeyondItsSize",
+     {{"bomb", 0100644, "", 8 << 20, 64 << 10}},
+     "\"bomb\" holds more than the 65536 bytes its header declares"},
+    {"LinkTargetBeyondAnyPath",
+     {{"long", 0120777, std::string(5000, 'a')}},
+     "whose target is longer than 4096 bytes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DittoHostileArchiveTest,
@@ -286,6 +293,90 @@ TEST(DittoExtract, DamagedArchivesAreRefusedAndLeaveNothing) {
       EXPECT_NE(result.err.find(c.file), std::string::npos) << result.err;
       EXPECT_FALSE(fs::exists(temp / "new"));
     }
+  }
+}
+
+// Where one entry's central-directory record and local header lie in a
+// hand-made archive (entries in archive order, no comment).
+struct EntryOffsets {
+  std::size_t record = 0, local = 0;
+};
+
+std::uint32_t read32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+void write16(std::string& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xff);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+void write32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  write16(bytes, at, static_cast<std::uint16_t>(value & 0xffff));
+  write16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+EntryOffsets lastEntry(const std::string& zip) {
+  const std::size_t end = zip.size() - 22;
+  std::size_t record = read32(zip, end + 16), last = record;
+  const std::size_t directoryEnd = record + read32(zip, end + 12);
+  while (record < directoryEnd) {
+    last = record;
+    record += 46 + (static_cast<unsigned char>(zip[record + 28]) | zip[record + 29] << 8) +
+              (static_cast<unsigned char>(zip[record + 30]) | zip[record + 31] << 8) +
+              (static_cast<unsigned char>(zip[record + 32]) | zip[record + 33] << 8);
+  }
+  return {last, read32(zip, last + 42)};
+}
+
+// Archives whose last entry lies about itself in ways no zip tool writes: each
+// is refused with its reason, and nothing is left.
+TEST(DittoExtract, EntriesThatLieAboutTheirDataAreRefused) {
+  struct Case {
+    const char* label;
+    ZipEntrySpec entry;
+    void (*patch)(std::string& zip, const EntryOffsets& at);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown compression", {"packed", 0100644, "data"},
+       [](std::string& zip, const EntryOffsets& at) { write16(zip, at.record + 10, 12); },
+       "uses compression method 12, which is not supported"},
+      {"encrypted", {"secret", 0100644, "data"},
+       [](std::string& zip, const EntryOffsets& at) { write16(zip, at.record + 8, 1); },
+       "is encrypted"},
+      {"NUL in the name", {"a#b", 0100644, "data"},
+       [](std::string& zip, const EntryOffsets& at) { zip[at.record + 47] = '\0'; },
+       "has a NUL character in its name"},
+      {"local header elsewhere", {"moved", 0100644, "data"},
+       [](std::string& zip, const EntryOffsets& at) { write32(zip, at.record + 42, 3); },
+       "the local header of the entry \"moved\" is damaged"},
+      {"data beyond the archive", {"long", 0100644, "data"},
+       [](std::string& zip, const EntryOffsets& at) { write32(zip, at.record + 20, 0x7fffffff); },
+       "lies outside the archive's data"},
+      {"deflated data cut short, inflated whole", {"short", 0100644, "", 64 << 10},
+       [](std::string& zip, const EntryOffsets& at) {
+         write32(zip, at.record + 20, read32(zip, at.record + 20) / 2);
+       },
+       "the data of the entry \"short\" is damaged"},
+      {"deflated data cut short, streamed", {"short", 0100644, "", 4 << 20},
+       [](std::string& zip, const EntryOffsets& at) {
+         write32(zip, at.record + 20, read32(zip, at.record + 20) / 2);
+       },
+       "the data of the entry \"short\" is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder temp;
+    writeCraftedZip(temp / "a.zip", {{"fine.txt", 0100644, "ok"}, c.entry});
+    std::string zip = readFile(temp / "a.zip");
+    c.patch(zip, lastEntry(zip));
+    writeFile(temp / "a.zip", zip);
+
+    ProgramResult result = extract(temp / "a.zip", temp / "new/out");
+
+    expectOneLineFailure(result, "ditto", c.message);
+    EXPECT_FALSE(fs::exists(temp / "new"));
   }
 }
 

@@ -87,6 +87,7 @@ void Destination::rollBack() noexcept {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd) ::fchmod(fd.get(), 0700);
     }
+    if (undoUnrecorded_) undoUnrecorded_(opener);
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
       auto [parent, name] = splitLast(it->first);
       ::unlinkat(parentOf(parent), name.c_str(), it->second ? AT_REMOVEDIR : 0);
@@ -172,22 +173,34 @@ std::size_t depth(const std::string& relative) {
   return 1 + static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/'));
 }
 
+namespace {
+
+// Creates `name` in the open folder `folder` (whose path is `parent`), taking
+// away a file or link that stands there rather than writing into it.
+UniqueFd createIn(int folder, const std::string& parent, const char* name, mode_t mode,
+                  const Destination& destination) {
+  auto path = [&] { return destination.describe(parent.empty() ? name : parent + "/" + name); };
+  for (bool replaced = false;; replaced = true) {
+    UniqueFd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return fd;
+    if (errno != EEXIST || replaced) throw systemError("create file", path(), errno);
+    if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT)
+      throw systemError("replace", path(), errno);
+  }
+}
+
+}  // namespace
+
 UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative) {
   auto [parent, name] = splitLast(relative);
-  int folder = opener.open(parent, true);
-  for (bool replaced = false;; replaced = true) {
-    UniqueFd fd(::openat(folder, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) {
-      destination.noteCreated(relative, false);
-      return fd;
-    }
-    if (errno != EEXIST || replaced)
-      throw systemError("create file", destination.describe(relative), errno);
-    // Take away what stands there (a file or a link) rather than writing into it.
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
-      throw systemError("replace", destination.describe(relative), errno);
-  }
+  UniqueFd fd = createIn(opener.open(parent, true), parent, name.c_str(), 0600, destination);
+  destination.noteCreated(relative, false);
+  return fd;
+}
+
+UniqueFd createUnrecordedFile(Destination& destination, FolderOpener& opener,
+                              const std::string& parent, const char* name, mode_t mode) {
+  return createIn(opener.open(parent, true), parent, name, mode, destination);
 }
 
 void createLink(Destination& destination, FolderOpener& opener, const std::string& relative,

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@
 #include "unique_fd.h"
 
 namespace ditto {
+
+class FolderOpener;
 
 class Destination {
  public:
@@ -42,6 +45,10 @@ class Destination {
   void commit() { committed_ = true; }
   /// Records that this run created `relative` (a folder when `folder`). Thread-safe.
   void noteCreated(const std::string& relative, bool folder);
+  /// Sets what removes the files a run created without recording each: called
+  /// when the run is undone, once the folders it made are writable again and
+  /// before they are removed. It must not raise.
+  void setUndoUnrecorded(std::function<void(FolderOpener&)> undo) { undoUnrecorded_ = std::move(undo); }
 
  private:
   void rollBack() noexcept;
@@ -51,6 +58,7 @@ class Destination {
   std::vector<std::filesystem::path> createdParents_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, bool>> created_;
+  std::function<void(FolderOpener&)> undoUnrecorded_;
   bool committed_ = false;
 };
 
@@ -93,6 +101,13 @@ std::size_t depth(const std::string& relative);
 /// the final one), replacing a file or link of that name; never writes through a
 /// link. Raises ToolError, also when a folder stands there.
 UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative);
+
+/// Makes the new, empty regular file `name` in the folder `parent` with the
+/// permission bits `mode` (less the umask), replacing a file or link of that name;
+/// never writes through a link. Unlike createFile() the creation is not recorded:
+/// the caller removes the file again when the run fails. Raises ToolError.
+UniqueFd createUnrecordedFile(Destination& destination, FolderOpener& opener,
+                              const std::string& parent, const char* name, mode_t mode);
 
 /// Makes the symbolic link `relative` pointing to `target` with `times`,
 /// replacing a file or link of that name. Raises ToolError.

@@ -1,8 +1,8 @@
 #include "extract.h"
 
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,67 +11,110 @@
 #include <vector>
 
 #include "destination.h"
+#include "entry_reader.h"
 #include "finish_folders.h"
 #include "free_space.h"
 #include "metadata.h"
 #include "tool_error.h"
 #include "workers.h"
-#include "zip_plan.h"
-#include "zip_reader.h"
+#include "zip_index.h"
 
 namespace ditto {
 namespace {
 
-// Hands out the plan's files in archive order, so that workers share the load
-// however the sizes fall, and each only ever moves forward through the archive:
-// its next claim always lies beyond its last. Thread-safe.
-class FileQueue {
+// More workers than this gain nothing (the kernel serialises much of creating
+// files) and would only add their buffers to the memory a run takes.
+constexpr unsigned kMostWorkers = 8;
+// A batch of files one worker claims at once: files side by side in the archive
+// and in one folder, so that workers mostly create files in different folders
+// (creations in one folder queue on its lock) and read the archive in runs.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::uint64_t kBatchBytes = 4 << 20;
+
+// Hands out batches of the index's files in archive order, so that workers
+// share the load however the sizes fall. Thread-safe.
+class BatchQueue {
  public:
-  explicit FileQueue(const ZipPlan& plan) : plan_(plan) {}
-  /// The entry index of the next unclaimed file, or false when none is left or
-  /// `stop` says another worker failed.
-  bool claim(std::size_t& index, const std::atomic<bool>& stop) {
+  explicit BatchQueue(const ZipIndex& index) {
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < index.files.size(); ++k) {
+      const IndexedEntry& entry = index.entries[index.files[k]];
+      const bool fresh = starts_.empty() || k - starts_.back() >= kBatchFiles ||
+                         bytes >= kBatchBytes ||
+                         entry.folder != index.entries[index.files[k - 1]].folder;
+      if (fresh) {
+        starts_.push_back(k);
+        bytes = 0;
+      }
+      bytes += entry.compressedSize;
+    }
+    starts_.push_back(index.files.size());
+  }
+  std::size_t batches() const { return starts_.size() - 1; }
+  /// The next unclaimed batch as a range of positions in index.files, or false
+  /// when none is left or `stop` says another worker failed.
+  bool claim(std::size_t& begin, std::size_t& end, const std::atomic<bool>& stop) {
     if (stop) return false;
-    std::size_t k = next_.fetch_add(1);
-    if (k >= plan_.files.size()) return false;
-    index = plan_.files[k];
+    const std::size_t k = next_.fetch_add(1);
+    if (k >= batches()) return false;
+    begin = starts_[k];
+    end = starts_[k + 1];
     return true;
   }
 
  private:
-  const ZipPlan& plan_;
+  std::vector<std::size_t> starts_;
   std::atomic<std::size_t> next_{0};
 };
 
-void writeFile(ZipReader& reader, const PlannedEntry& entry, Destination& destination,
-               FolderOpener& opener) {
-  const std::string path = destination.describe(entry.path);
-  UniqueFd fd = createFile(destination, opener, entry.path);
-  reader.writeData(fd.get(), path, entry.size);
-  setModeAndTimes(fd.get(), entry.permissions, entry.times, path);
-  if (int err = fd.close()) throw systemError("write", path, err);
+// The bits the process's umask takes away from new files. Read while no other
+// thread runs: the only way to read it also sets it.
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
 
-// One worker: its own reader over the shared archive, writing the files it claims.
+// One worker: writes the files of the batches it claims, marking each file it
+// created in `created` (one flag per entry, each written by one worker only).
 // Runs on a worker thread.
-void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipPlan& plan,
-                       FileQueue& queue, Destination& destination, const std::atomic<bool>& stop) {
-  ZipReader reader(archiveFd, archiveName);
+void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipIndex& index,
+                       BatchQueue& queue, Destination& destination, mode_t umask,
+                       std::vector<std::uint8_t>& created, const std::atomic<bool>& stop) {
+  EntryReader reader(archiveFd, index, archiveName);
   FolderOpener opener(destination);
-  std::size_t position = 0;  // index of the entry reader.next() returns next
-  std::size_t index = 0;
-  while (queue.claim(index, stop)) {
-    archive_entry* entry = nullptr;
-    while (position <= index) {
-      entry = reader.next();
-      ++position;
-      if (!entry) throw reader.refusal("the archive changed while it was being read");
+  std::size_t begin = 0, end = 0;
+  while (queue.claim(begin, end, stop)) {
+    for (std::size_t k = begin; k < end && !stop; ++k) {
+      const std::uint32_t i = index.files[k];
+      const IndexedEntry& entry = index.entries[i];
+      const Times times = reader.open(entry);
+      const std::string& folder = index.folders[entry.folder];
+      // Made with its final mode where the umask keeps all of it: no chmod then.
+      UniqueFd fd = createUnrecordedFile(destination, opener, folder, index.nameOf(entry),
+                                         entry.permissions);
+      created[i] = 1;
+      const std::string path = destination.describe(index.pathOf(entry));
+      reader.writeTo(fd.get(), path);
+      if ((entry.permissions & umask) != 0)
+        setModeAndTimes(fd.get(), entry.permissions, times, path);
+      else if (::futimens(fd.get(), times.data()) != 0)
+        throw systemError("set the time of", path, errno);
+      if (int err = fd.close()) throw systemError("write", path, err);
     }
-    const PlannedEntry& planned = plan.entries[index];
-    const char* name = archive_entry_pathname(entry);
-    if (!name || planned.archiveName != name)
-      throw reader.refusal("the archive changed while it was being read");
-    writeFile(reader, planned, destination, opener);
+  }
+}
+
+// Removes the files a failed run created; what cannot be reached is left.
+void removeCreatedFiles(const ZipIndex& index, const std::vector<std::uint8_t>& created,
+                        FolderOpener& opener) noexcept {
+  for (std::size_t i = 0; i < created.size(); ++i) {
+    if (!created[i]) continue;
+    const IndexedEntry& entry = index.entries[i];
+    try {
+      ::unlinkat(opener.open(index.folders[entry.folder], false), index.nameOf(entry), 0);
+    } catch (...) {
+    }
   }
 }
 
@@ -95,14 +138,14 @@ UniqueFd openArchive(const std::filesystem::path& archive) {
 // to spare. Each file counts with its declared size rounded up to whole blocks;
 // the total plus a margin of 5% of it, and never less than 64 MiB, must be free,
 // so that a run never takes the last of the space other programs need.
-void checkRoom(const ZipPlan& plan, const std::filesystem::path& folder,
+void checkRoom(const ZipIndex& index, const std::filesystem::path& folder,
                const std::string& archiveName) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint64_t kLeastMargin = 64ull << 20;
   const FreeSpace space = freeSpaceFor(folder);
   std::uint64_t total = 0;
-  for (std::size_t i : plan.files) {
-    const std::uint64_t size = plan.entries[i].size;
+  for (std::uint32_t i : index.files) {
+    const std::uint64_t size = index.entries[i].size;
     const std::uint64_t blocks = size / space.blockSize + (size % space.blockSize != 0);
     const std::uint64_t bytes = blocks > kMax / space.blockSize ? kMax : blocks * space.blockSize;
     total = bytes > kMax - total ? kMax : total + bytes;
@@ -123,40 +166,46 @@ void extractZip(const std::filesystem::path& archive, const std::filesystem::pat
                 unsigned jobs) {
   const std::string archiveName = archive.string();
   UniqueFd archiveFd = openArchive(archive);
-
-  ZipPlan plan;
-  if (!isEmptyZip(archiveFd.get(), archiveName)) {
-    ZipReader reader(archiveFd.get(), archiveName);
-    plan = readZipPlan(reader);
-  }
-  checkRoom(plan, folder, archiveName);
+  const ZipIndex index = readZipIndex(archiveFd.get(), archiveName);
+  checkRoom(index, folder, archiveName);
+  const mode_t umask = currentUmask();
+  std::vector<std::uint8_t> created(index.entries.size());
 
   Destination destination(folder);
+  destination.setUndoUnrecorded(
+      [&](FolderOpener& undoOpener) { removeCreatedFiles(index, created, undoOpener); });
   FolderOpener opener(destination);
-  for (const std::string& path : plan.folders) opener.open(path, true);
+  for (std::uint32_t k : index.foldersToMake) opener.open(index.folders[k], true);
 
   // Folders all exist now, so workers only ever add files to them.
-  const unsigned workers =
-      static_cast<unsigned>(std::min<std::size_t>(std::max(jobs, 1u), plan.files.size()));
-  FileQueue queue(plan);
+  BatchQueue queue(index);
+  const unsigned workers = static_cast<unsigned>(
+      std::min<std::size_t>(std::clamp(jobs, 1u, kMostWorkers), queue.batches()));
   if (workers > 0) {
     runWorkers(workers, [&](const std::atomic<bool>& stop) {
-      writeClaimedFiles(archiveFd.get(), archiveName, plan, queue, destination, stop);
+      writeClaimedFiles(archiveFd.get(), archiveName, index, queue, destination, umask, created,
+                        stop);
     });
   }
 
   // Links last, so that no file of this archive is ever written through one.
-  for (std::size_t i : plan.links) {
-    const PlannedEntry& link = plan.entries[i];
-    createLink(destination, opener, link.path, link.linkTarget, link.times);
+  EntryReader reader(archiveFd.get(), index, archiveName);
+  for (std::uint32_t i : index.links) {
+    const IndexedEntry& link = index.entries[i];
+    const Times times = reader.open(link);
+    const std::string target = reader.readAll();
+    if (target.find('\0') != std::string::npos)
+      throw ToolError("can't extract " + archiveName + ": the entry " +
+                      quotedName(index.pathOf(link)) + " is a symbolic link with a NUL in its target");
+    createLink(destination, opener, index.pathOf(link), target, times);
   }
   std::vector<FolderToFinish> folders;
-  folders.reserve(plan.finishedFolders.size());
-  for (std::size_t i : plan.finishedFolders) {
-    const PlannedEntry& entry = plan.entries[i];
-    folders.push_back({entry.path, entry.permissions, entry.times, {}});
+  folders.reserve(index.finishedFolders.size());
+  for (std::uint32_t i : index.finishedFolders) {
+    const IndexedEntry& entry = index.entries[i];
+    folders.push_back({index.pathOf(entry), entry.permissions, reader.open(entry), {}});
   }
-  finishFolders(folders, destination, jobs);
+  finishFolders(folders, destination, std::clamp(jobs, 1u, kMostWorkers));
   destination.commit();
 }
 

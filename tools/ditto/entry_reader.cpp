@@ -1,0 +1,205 @@
+#include "entry_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tool_error.h"
+
+namespace ditto {
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kLocalSize = 30;
+// The window of archive bytes each reader keeps: one read serves many small
+// entries that lie side by side. Also the most an entry may take, compressed and
+// inflated, to be read whole; larger ones stream through it.
+constexpr std::size_t kWindow = 256 << 10;
+
+void writeAll(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset,
+              const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw systemError("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+EntryReader::EntryReader(int fd, const ZipIndex& index, const std::string& archiveName)
+    : fd_(fd),
+      index_(index),
+      archiveName_(archiveName),
+      // Left uninitialised: pages are only touched by what fills them.
+      window_(new unsigned char[kWindow]),
+      output_(new unsigned char[kWindow]),
+      decompressor_(libdeflate_alloc_decompressor()) {
+  if (!decompressor_) throw ToolError("can't extract " + archiveName_ + ": out of memory");
+}
+
+EntryReader::~EntryReader() { libdeflate_free_decompressor(decompressor_); }
+
+ToolError EntryReader::refusal(const std::string& reason) const {
+  return ToolError("can't extract " + archiveName_ + ": " + reason);
+}
+
+ToolError EntryReader::damaged() const {
+  return refusal("the data of the entry " + quotedName(index_.pathOf(*entry_)) + " is damaged");
+}
+
+// libarchive-era wording, kept: callers and users know it.
+ToolError EntryReader::tooLarge() const {
+  return refusal("the entry " + quotedName(index_.pathOf(*entry_)) + " holds more than the " +
+                 std::to_string(entry_->size) + " bytes its header declares");
+}
+
+const unsigned char* EntryReader::bytesAt(std::uint64_t offset, std::size_t length) {
+  if (offset >= windowStart_ && offset + length <= windowStart_ + windowLength_)
+    return window_.get() + (offset - windowStart_);
+  if (length > kWindow || offset > index_.archiveSize || length > index_.archiveSize - offset)
+    return nullptr;
+  windowStart_ = offset;
+  windowLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, index_.archiveSize - offset));
+  if (!readAt(fd_, window_.get(), windowLength_, windowStart_, archiveName_)) {
+    windowLength_ = 0;
+    return nullptr;
+  }
+  return window_.get();
+}
+
+Times EntryReader::open(const IndexedEntry& entry) {
+  entry_ = &entry;
+  const unsigned char* header = bytesAt(entry.localOffset, kLocalSize);
+  if (!header || le32(header) != kLocalSignature)
+    throw refusal("the local header of the entry " + quotedName(index_.pathOf(entry)) +
+                  " is damaged");
+  const std::size_t nameLength = le16(header + 26), extraLength = le16(header + 28);
+  const unsigned char* extra = bytesAt(entry.localOffset + kLocalSize + nameLength, extraLength);
+  if (!extra) throw damaged();
+  ExtraTimes times;
+  readExtraTimes(extra, extraLength, false, times);
+  dataOffset_ = entry.localOffset + kLocalSize + nameLength + extraLength;
+  if (dataOffset_ > index_.archiveSize || entry.compressedSize > index_.archiveSize - dataOffset_)
+    throw damaged();
+  Times result{};
+  result[0] = times.accessedSet ? times.accessed : timespec{0, UTIME_OMIT};
+  result[1] = times.modifiedSet ? times.modified : timespec{static_cast<time_t>(entry.modified), 0};
+  return result;
+}
+
+void EntryReader::writeTo(int fd, const std::string& path) {
+  read([&](const unsigned char* data, std::size_t size, std::uint64_t at) {
+    writeAll(fd, data, size, at, path);
+  });
+}
+
+std::string EntryReader::readAll() {
+  std::string data;
+  read([&](const unsigned char* bytes, std::size_t size, std::uint64_t) {
+    data.append(reinterpret_cast<const char*>(bytes), size);
+  });
+  return data;
+}
+
+void EntryReader::read(const Sink& sink) {
+  if (entry_->compression == Compression::Stored && entry_->compressedSize > entry_->size)
+    throw tooLarge();
+  if (entry_->compressedSize <= kWindow && entry_->size <= kWindow)
+    readWhole(sink);
+  else
+    readStreaming(sink);
+}
+
+// The entry at once: one read (often none, the window holding it already), one
+// inflation into a buffer of the declared size, which also bounds it.
+void EntryReader::readWhole(const Sink& sink) {
+  const auto compressed = static_cast<std::size_t>(entry_->compressedSize);
+  const auto size = static_cast<std::size_t>(entry_->size);
+  const unsigned char* input = bytesAt(dataOffset_, compressed);
+  if (!input) throw damaged();
+  const unsigned char* data = input;
+  std::size_t produced = compressed;
+  if (entry_->compression == Compression::Deflate) {
+    switch (libdeflate_deflate_decompress(decompressor_, input, compressed, output_.get(), size,
+                                          &produced)) {
+      case LIBDEFLATE_SUCCESS: break;
+      case LIBDEFLATE_INSUFFICIENT_SPACE: throw tooLarge();
+      default: throw damaged();
+    }
+    data = output_.get();
+  }
+  if (produced != size) throw damaged();
+  if (libdeflate_crc32(0, data, size) != entry_->crc)
+    throw refusal("the entry " + quotedName(index_.pathOf(*entry_)) + " fails its CRC check");
+  if (size > 0) sink(data, size, 0);
+}
+
+// The entry a window at a time: stored bytes as they are, deflated ones through
+// zlib, never more than the declared size handed on.
+void EntryReader::readStreaming(const Sink& sink) {
+  const bool deflated = entry_->compression == Compression::Deflate;
+  z_stream stream{};
+  if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+    throw refusal("out of memory");
+  struct End {
+    z_stream* stream;
+    bool active;
+    ~End() {
+      if (active) inflateEnd(stream);
+    }
+  } end{&stream, deflated};
+
+  std::uint64_t consumed = 0, written = 0;
+  std::uint32_t crc = 0;
+  auto hand = [&](const unsigned char* data, std::size_t size) {
+    if (size > entry_->size - written) throw tooLarge();
+    crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, data, size));
+    sink(data, size, written);
+    written += size;
+  };
+  // The next piece of the entry's bytes; a fresh window each time, as the
+  // pieces of one entry lie in order and the last one is used up.
+  auto nextPiece = [&](std::size_t& length) {
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, entry_->compressedSize - consumed));
+    windowLength_ = 0;
+    const unsigned char* input = bytesAt(dataOffset_ + consumed, length);
+    if (!input) throw damaged();
+    consumed += length;
+    return input;
+  };
+  if (!deflated) {
+    while (consumed < entry_->compressedSize) {
+      std::size_t length = 0;
+      const unsigned char* input = nextPiece(length);
+      hand(input, length);
+    }
+  } else {
+    for (;;) {
+      if (stream.avail_in == 0 && consumed < entry_->compressedSize) {
+        std::size_t length = 0;
+        stream.next_in = const_cast<unsigned char*>(nextPiece(length));
+        stream.avail_in = static_cast<uInt>(length);
+      }
+      stream.next_out = output_.get();
+      stream.avail_out = static_cast<uInt>(kWindow);
+      const int status = inflate(&stream, Z_NO_FLUSH);
+      // Z_BUF_ERROR: no progress, so the data ended before its stream did.
+      if (status != Z_OK && status != Z_STREAM_END) throw damaged();
+      hand(output_.get(), kWindow - stream.avail_out);
+      if (status == Z_STREAM_END) break;
+    }
+  }
+  if (written != entry_->size) throw damaged();
+  if (crc != entry_->crc)
+    throw refusal("the entry " + quotedName(index_.pathOf(*entry_)) + " fails its CRC check");
+}
+
+}  // namespace ditto

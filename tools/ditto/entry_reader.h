@@ -1,0 +1,70 @@
+#pragma once
+// Reads the data of indexed zip entries straight from the archive by offset:
+// the entry's local header, then its stored or deflated bytes, checked against
+// the size and CRC-32 the central directory declares. Small entries are read and
+// inflated whole; larger ones stream through fixed buffers, so a reader's memory
+// stays the same whatever the entries' sizes. Many readers may share one archive
+// descriptor (each reads with pread()); a reader belongs to one thread.
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "metadata.h"
+#include "zip_index.h"
+
+namespace ditto {
+
+class ToolError;
+
+class EntryReader {
+ public:
+  /// Reads the archive open as `fd`, described by `index`; `archiveName` for messages.
+  EntryReader(int fd, const ZipIndex& index, const std::string& archiveName);
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  /// Reads the local header of `entry`: where its data starts and its times (the
+  /// local header's, else the central directory's). Call before the data calls.
+  /// Raises ToolError when the header is damaged or lies outside the archive.
+  Times open(const IndexedEntry& entry);
+
+  /// Writes the data of the entry last opened into the new file `fd` (`path` for
+  /// messages). Raises ToolError when the data is damaged, would exceed the
+  /// declared size (nothing beyond it is written), ends early, fails its CRC, or
+  /// cannot be written.
+  void writeTo(int fd, const std::string& path);
+
+  /// The data of the entry last opened, a link's target. Same checks as writeTo().
+  std::string readAll();
+
+ private:
+  using Sink = std::function<void(const unsigned char* data, std::size_t size, std::uint64_t at)>;
+  void read(const Sink& sink);
+  void readWhole(const Sink& sink);
+  void readStreaming(const Sink& sink);
+  /// `length` bytes of the archive from `offset`, through the window buffer.
+  const unsigned char* bytesAt(std::uint64_t offset, std::size_t length);
+  ToolError refusal(const std::string& reason) const;
+  ToolError damaged() const;
+  ToolError tooLarge() const;
+
+  int fd_;
+  const ZipIndex& index_;
+  std::string archiveName_;
+  std::unique_ptr<unsigned char[]> window_;
+  std::uint64_t windowStart_ = 0;
+  std::size_t windowLength_ = 0;
+  std::unique_ptr<unsigned char[]> output_;
+  libdeflate_decompressor* decompressor_;
+  const IndexedEntry* entry_ = nullptr;
+  std::uint64_t dataOffset_ = 0;
+};
+
+}  // namespace ditto
