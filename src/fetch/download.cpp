@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/describe.h"
 #include "core/failure.h"
+#include "fetch/sha256.h"
 #include "platform/files.h"
 #include "platform/url_session.h"
 
@@ -28,8 +29,8 @@ class Downloader final : public platform::DownloadDelegate {
     progress(Transferred{totalWritten, totalExpected});
   }
 
-  void didFinishDownloading(const std::optional<platform::Response>& response,
-                            const std::string& temporaryFile) override {
+  void didFinishDownloading(const std::optional<platform::Response>& response, const std::string& temporaryFile,
+                            const platform::Sha256Digest& digest) override {
     if (response && response->isHttp && response->statusCode != 200) {
       failure = std::make_exception_ptr(
           Failure("The download answered " + std::to_string(response->statusCode) + ". Try again later."));
@@ -42,6 +43,7 @@ class Downloader final : public platform::DownloadDelegate {
     }
     try {
       platform::moveItem(temporaryFile, target);
+      sha256 = hexDigest(digest);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -60,16 +62,18 @@ class Downloader final : public platform::DownloadDelegate {
   const ProgressCallback progress;
   /// The last error recorded; absent means success.
   std::exception_ptr failure;
+  /// The SHA-256 of the file put at `target`, set with it.
+  std::string sha256;
   std::counting_semaphore<1> done{0};
 };
 
 }  // namespace
 
-void download(const std::string& url, const std::string& to, const ProgressCallback& progress) {
-  download(url, to, progress, kDownloadTimeout);
+std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress) {
+  return download(url, to, progress, kDownloadTimeout);
 }
 
-void download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
               std::chrono::milliseconds timeout) {
   auto downloader = std::make_shared<Downloader>(to, progress);
   // The body is kept beside its destination: moved there by a rename, and inside
@@ -89,6 +93,7 @@ void download(const std::string& url, const std::string& to, const ProgressCallb
   downloader->done.acquire();
   session.finishTasksAndInvalidate();
   if (downloader->failure) std::rethrow_exception(downloader->failure);
+  return downloader->sha256;
 }
 
 }  // namespace lumafen

@@ -9,8 +9,9 @@ namespace lumafen {
 
 namespace {
 constexpr std::size_t kChunk = 1 << 20;
+}  // namespace
 
-std::string hex(const std::array<std::uint8_t, 32>& digest) {
+std::string hexDigest(const platform::Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(digest.size() * 2);
@@ -20,7 +21,6 @@ std::string hex(const std::array<std::uint8_t, 32>& digest) {
   }
   return text;
 }
-}  // namespace
 
 std::string sha256(const std::string& of) {
   platform::FileReader file(of);
@@ -28,7 +28,7 @@ std::string sha256(const std::string& of) {
   // One buffer for the whole file: each chunk is hashed straight from it.
   auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   while (std::size_t got = file.read(chunk.get(), kChunk)) hash.update(chunk.get(), got);
-  return hex(hash.finish());
+  return hexDigest(hash.finish());
 }
 
 }  // namespace lumafen

@@ -1,9 +1,14 @@
 #pragma once
-// The checksum of a file.
+// SHA-256 checksums as text, and the checksum of a file.
 
 #include <string>
 
+#include "platform/digest.h"
+
 namespace lumafen {
+
+/// `digest` as 64 lower-case hexadecimal characters.
+std::string hexDigest(const platform::Sha256Digest& digest);
 
 /// The SHA-256 of the whole file at `of`, as 64 lower-case hexadecimal characters.
 /// Reads the file in 1 MiB chunks, so memory stays bounded whatever its size.

@@ -6,7 +6,6 @@
 #include "platform/machine.h"
 #include "core/failure.h"
 #include "fetch/download.h"
-#include "fetch/sha256.h"
 #include "install/destination.h"
 #include "install/replacement.h"
 #include "install/run_tool.h"
@@ -79,12 +78,14 @@ Installed install(const std::string& into, const StepCallback& step) {
   Workspace workspace(platform::temporaryFolder());
   const std::string archive = workspace / "lumafen.zip";
   step(Step::downloadingAt(0));
-  download(release.url, archive, [&step](const Transferred& transferred) {
+  // The checksum comes with the download, computed as the archive was written:
+  // the archive is read from disk once, by the unpacking.
+  const std::string received = download(release.url, archive, [&step](const Transferred& transferred) {
     step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
   });
 
   step(Step{Step::checking});
-  if (sha256(archive) != release.sha256)
+  if (received != release.sha256)
     throw Failure("The download doesn't match the Store's checksum. Try again.");
 
   step(Step{Step::installing});

@@ -10,6 +10,9 @@ struct evp_md_ctx_st;
 
 namespace lumafen::platform {
 
+/// A SHA-256 digest: 32 bytes.
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
 class Sha256 {
  public:
   /// Raises `PlatformError` when the hash cannot be set up.
@@ -20,7 +23,7 @@ class Sha256 {
 
   void update(const void* bytes, std::size_t size);
   /// The 32-byte digest of everything fed; the object is spent afterwards.
-  std::array<std::uint8_t, 32> finish();
+  Sha256Digest finish();
 
  private:
   ::evp_md_ctx_st* context_;

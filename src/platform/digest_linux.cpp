@@ -23,8 +23,8 @@ void Sha256::update(const void* bytes, std::size_t size) {
   if (EVP_DigestUpdate(context_, bytes, size) != 1) hashFailed();
 }
 
-std::array<std::uint8_t, 32> Sha256::finish() {
-  std::array<std::uint8_t, 32> digest{};
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) hashFailed();
   return digest;

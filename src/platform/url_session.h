@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/failure.h"
+#include "platform/digest.h"
 
 namespace lumafen::platform {
 
@@ -87,9 +88,10 @@ class DownloadDelegate {
   /// in all (-1 when the answer announces no length).
   virtual void didWriteData(std::int64_t bytes, std::int64_t totalWritten, std::int64_t totalExpected) = 0;
   /// At most once, when a body was received: the file holding it, which the session
-  /// removes when this call returns unless it was moved away.
-  virtual void didFinishDownloading(const std::optional<Response>& response,
-                                    const std::string& temporaryFile) = 0;
+  /// removes when this call returns unless it was moved away, and the SHA-256 of that
+  /// file's bytes, computed as they were written, so the file need not be read again.
+  virtual void didFinishDownloading(const std::optional<Response>& response, const std::string& temporaryFile,
+                                    const Sha256Digest& sha256) = 0;
   /// Exactly once, always last: the transport error (or one that the calls above
   /// raised), or null.
   virtual void didComplete(std::exception_ptr error) = 0;

@@ -12,6 +12,7 @@
 
 #include "core/failure.h"
 #include "platform/curl_transfer_linux.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
@@ -38,6 +39,9 @@ class MemorySink : public BodySink {
 
 /// A download's body in a file of its own in the temporary folder, written in large
 /// batches. The file is removed when this object goes, unless it was moved away.
+/// Every byte is hashed as it is written, so the digest is always that of the
+/// file's contents: the file is only appended to, from its first byte, and whatever
+/// would ever rewind or truncate it must start the digest over with it.
 class TemporaryFileSink : public BodySink {
  public:
   TemporaryFileSink(DownloadDelegate& delegate, const std::string& folder) : delegate_(delegate) {
@@ -71,10 +75,12 @@ class TemporaryFileSink : public BodySink {
   }
 
   /// Writes what is still gathered and closes the file; raises when either fails.
-  void finish() {
+  /// Gives the SHA-256 of the whole file; the sink takes no more writes afterwards.
+  Sha256Digest finish() {
     flush();
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) throw fileError("Couldn't write", path_, errno);
+    return sha256_.finish();
   }
 
   const std::string& path() const { return path_; }
@@ -101,6 +107,7 @@ class TemporaryFileSink : public BodySink {
         if (errno == EINTR) continue;
         throw fileError("Couldn't write", path_, errno);
       }
+      sha256_.update(data, static_cast<std::size_t>(done));
       data += done;
       size -= static_cast<std::size_t>(done);
     }
@@ -112,6 +119,8 @@ class TemporaryFileSink : public BodySink {
   std::optional<Leftover> leftover_;
   std::vector<char> batch_;
   std::int64_t written_ = 0;
+  /// Of the bytes in the file so far, in the file's order.
+  Sha256 sha256_;
 };
 
 // Thread entry of a download: the delegate's calls in their order, the completion
@@ -122,8 +131,8 @@ void runDownload(DownloadDelegate& delegate, const Request& request, const std::
     TemporaryFileSink file(delegate, folder.empty() ? temporaryFolder() : folder);
     TransferOutcome outcome = runTransfer(request, file, true);
     if (outcome.error) std::rethrow_exception(outcome.error);
-    file.finish();
-    delegate.didFinishDownloading(outcome.response, file.path());
+    const Sha256Digest sha256 = file.finish();
+    delegate.didFinishDownloading(outcome.response, file.path(), sha256);
   } catch (...) {
     error = std::current_exception();
   }

@@ -1,6 +1,7 @@
 #include "fetch/download.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +30,20 @@ std::string archiveContent() {
   return content;
 }
 
+/// The SHA-256 of `bytes` in lower-case hexadecimal, by OpenSSL in one call.
+std::string sha256Of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "no digest";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kDigits[digest[i] >> 4]);
+    text.push_back(kDigits[digest[i] & 0x0F]);
+  }
+  return text;
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,6 +62,7 @@ class DownloadTest : public ::testing::Test {
       res.set_redirect("/archive.zip");
       res.set_content("This archive has moved.", "text/plain");
     });
+    server.routes().Get("/empty.zip", [](auto&, auto& res) { res.set_content("", "application/zip"); });
     server.routes().Get("/stream.zip", [this](auto&, auto& res) {
       res.set_chunked_content_provider("application/zip", [this](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= content.size()) {
@@ -72,7 +88,7 @@ class DownloadTest : public ::testing::Test {
 
   /// Downloads `url` to `target`, keeping every progress value and its thread.
   void fetch(const std::string& url, std::chrono::milliseconds timeout = 10s) {
-    download(url, target.string(), [this](const Transferred& transferred) {
+    digest = download(url, target.string(), [this](const Transferred& transferred) {
       fractions.push_back(transferred.fraction());
       threads.push_back(std::this_thread::get_id());
     }, timeout);
@@ -106,12 +122,14 @@ class DownloadTest : public ::testing::Test {
   std::string seenAgent, seenMethod;
   std::vector<double> fractions;
   std::vector<std::thread::id> threads;
+  std::string digest;
 };
 
 TEST_F(DownloadTest, ReplacesTheTargetAndReportsFractionsRisingToOne) {
   fetch(server.url("/archive.zip"));
 
   EXPECT_EQ(test::readFile(target), content);
+  EXPECT_EQ(digest, sha256Of(content));
   ASSERT_FALSE(fractions.empty());
   for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
   EXPECT_EQ(fractions.back(), 1.0);
@@ -127,6 +145,7 @@ TEST_F(DownloadTest, ReplacesTheTargetAndReportsFractionsRisingToOne) {
 TEST_F(DownloadTest, FollowsRedirectsKeepingOnlyTheFinalBody) {
   fetch(server.url("/moved.zip"));
   EXPECT_EQ(test::readFile(target), content);
+  EXPECT_EQ(digest, sha256Of(content));
   EXPECT_EQ(fractions.back(), 1.0);
   EXPECT_LE(*std::max_element(fractions.begin(), fractions.end()), 1.0);
 }
@@ -134,8 +153,16 @@ TEST_F(DownloadTest, FollowsRedirectsKeepingOnlyTheFinalBody) {
 TEST_F(DownloadTest, AnswerWithoutLengthSucceedsWithoutProgress) {
   fetch(server.url("/stream.zip"));
   EXPECT_EQ(test::readFile(target), content);
+  EXPECT_EQ(digest, sha256Of(content));
   EXPECT_TRUE(fractions.empty());
   EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileAndTheDigestOfNothing) {
+  fetch(server.url("/empty.zip"));
+  EXPECT_EQ(test::readFile(target), "");
+  EXPECT_EQ(digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(fractions.empty());
 }
 
 TEST_F(DownloadTest, StatusOtherThan200FailsAndLeavesTheTarget) {
@@ -186,7 +213,7 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
 TEST_F(DownloadTest, TargetInMissingFolderRaisesThePlatformError) {
   const auto missing = folder / "missing" / "lumafen.zip";
   try {
-    download(server.url("/archive.zip"), missing.string(), nullptr);
+    (void)download(server.url("/archive.zip"), missing.string(), nullptr);
     ADD_FAILURE() << "no error raised";
   } catch (const Failure& failure) {
     ADD_FAILURE() << "wrapped into a Failure: " << failure.message;
@@ -200,6 +227,7 @@ TEST_F(DownloadTest, FileSourceHasNoStatusTest) {
   test::writeFile(folder / "source.zip", content);
   fetch("file://" + (folder / "source.zip").string());
   EXPECT_EQ(test::readFile(target), content);
+  EXPECT_EQ(digest, sha256Of(content));
 }
 
 }  // namespace

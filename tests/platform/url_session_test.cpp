@@ -57,7 +57,8 @@ class RecordingDelegate : public DownloadDelegate {
   void didWriteData(std::int64_t bytes, std::int64_t total, std::int64_t expected) override {
     calls.push_back({write, bytes, total, expected});
   }
-  void didFinishDownloading(const std::optional<Response>& answer, const std::string& file) override {
+  void didFinishDownloading(const std::optional<Response>& answer, const std::string& file,
+                            const Sha256Digest&) override {
     calls.push_back({finish});
     response = answer;
     temporaryFile = file;
