@@ -66,8 +66,11 @@ const unsigned char* EntryReader::bytesAt(std::uint64_t offset, std::size_t leng
     return window_.get() + (offset - windowStart_);
   if (length > kWindow || offset > index_.archiveSize || length > index_.archiveSize - offset)
     return nullptr;
+  // As much as the window holds, or up to where the expected entries end.
+  std::uint64_t want = kWindow;
+  if (readUntil_ > offset) want = std::max<std::uint64_t>(length, std::min(want, readUntil_ - offset));
   windowStart_ = offset;
-  windowLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, index_.archiveSize - offset));
+  windowLength_ = static_cast<std::size_t>(std::min(want, index_.archiveSize - offset));
   if (!readAt(fd_, window_.get(), windowLength_, windowStart_, archiveName_)) {
     windowLength_ = 0;
     return nullptr;

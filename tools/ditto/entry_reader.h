@@ -30,6 +30,11 @@ class EntryReader {
   EntryReader(const EntryReader&) = delete;
   EntryReader& operator=(const EntryReader&) = delete;
 
+  /// Says that the entries read next end before `offset`: reads then take in no
+  /// more than that, so that workers reading neighbouring runs of entries do not
+  /// each read the other's.
+  void expectUntil(std::uint64_t offset) { readUntil_ = offset; }
+
   /// Reads the local header of `entry`: where its data starts and its times (the
   /// local header's, else the central directory's). Call before the data calls.
   /// Raises ToolError when the header is damaged or lies outside the archive.
@@ -61,6 +66,7 @@ class EntryReader {
   std::unique_ptr<unsigned char[]> window_;
   std::uint64_t windowStart_ = 0;
   std::size_t windowLength_ = 0;
+  std::uint64_t readUntil_ = 0;
   std::unique_ptr<unsigned char[]> output_;
   libdeflate_decompressor* decompressor_;
   const IndexedEntry* entry_ = nullptr;

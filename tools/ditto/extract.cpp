@@ -30,6 +30,8 @@ constexpr unsigned kMostWorkers = 8;
 // (creations in one folder queue on its lock) and read the archive in runs.
 constexpr std::size_t kBatchFiles = 64;
 constexpr std::uint64_t kBatchBytes = 4 << 20;
+// What a local header with its name and extra fields usually takes.
+constexpr std::uint64_t kLocalHeaderAllowance = 1024;
 
 // Hands out batches of the index's files in archive order, so that workers
 // share the load however the sizes fall. Thread-safe.
@@ -85,6 +87,10 @@ void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipI
   FolderOpener opener(destination);
   std::size_t begin = 0, end = 0;
   while (queue.claim(begin, end, stop)) {
+    // The batch's last data ends a local header past its compressed size; a
+    // longer name or extra field than this allows for costs one more read.
+    const IndexedEntry& last = index.entries[index.files[end - 1]];
+    reader.expectUntil(last.localOffset + last.compressedSize + kLocalHeaderAllowance);
     for (std::size_t k = begin; k < end && !stop; ++k) {
       const std::uint32_t i = index.files[k];
       const IndexedEntry& entry = index.entries[i];
