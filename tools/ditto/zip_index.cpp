@@ -369,6 +369,10 @@ ZipIndex readZipIndex(int fd, const std::string& archiveName) {
   index.archiveSize = static_cast<std::uint64_t>(status.st_size);
   const Directory directory = findDirectory(fd, index.archiveSize, archiveName, refuse);
 
+  // Room for every record the directory can hold, so the list is never copied
+  // as it grows; pages are only taken as entries fill them.
+  index.entries.reserve(static_cast<std::size_t>(directory.size / kCentralSize));
+  index.names.reserve(static_cast<std::size_t>(directory.size));
   FolderTable table(index);
   DirectoryReader reader(fd, directory, archiveName);
   while (!reader.atEnd()) {
