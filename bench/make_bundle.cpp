@@ -1,24 +1,39 @@
-// make_bundle: writes a realistic Lumafen.app bundle and its zip archive, both fixed
-// by a seed and a size, for the benchmarks.
+// make_bundle: writes a Lumafen.app bundle and its zip archive, both fixed by a
+// seed and a shape, for the benchmarks.
 //
-//   make_bundle [--seed N] [--size-mb N] FOLDER ZIP
+//   make_bundle [--seed N] [--size-mb N] [--zip-only] [FOLDER] ZIP
+//   make_bundle [--seed N] --shape small-files --entries N [--zip-only] [FOLDER] ZIP
 //
 // FOLDER (which must not exist yet) receives Lumafen.app; ZIP receives the same tree
-// zipped with its links, modes and times kept. At the reference size of 315 MiB the
-// bundle holds about 3,000 small text files, 600 small binaries, 370 icons, 70
-// medium binaries, 4 large poorly compressible binaries, frameworks with their usual
+// zipped with its links, modes and times kept. With --zip-only there is no FOLDER
+// and only the archive is written.
+//
+// The realistic shape (the default): at the reference size of 315 MiB the bundle
+// holds about 3,000 small text files, 600 small binaries, 370 icons, 70 medium
+// binaries, 4 large poorly compressible binaries, frameworks with their usual
 // Versions/Current and top-level links, an executable and an Info.plist, in about
-// 1,500 folders. Other sizes scale every count. Each file is generated once and
-// written to the folder and the archive in the same pass, so nothing is read back.
+// 1,500 folders. Other sizes scale every count.
+//
+// The small-files shape: exactly N entries, an app skeleton (executable,
+// Info.plist, one framework with its links) and then many small files, a few
+// hundred bytes to a few KiB, about four in five of them text and the rest
+// binaries, 20 to 60 to a folder in Contents/Resources/<module>/<folder>/ (now and
+// then one level deeper), with a link beside a file here and there. It is made
+// entry by entry and keeps only the open folders in memory, so any count fits.
+//
+// Each file is generated once and written to the folder and the archive in the
+// same pass, so nothing is read back.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -215,8 +230,26 @@ class ContentStream {
 };
 
 // ---------------------------------------------------------------------------------
-// The plan of the whole tree, decided before anything is written.
+// What every shape shares.
 
+constexpr std::string_view kMachO{"\xCF\xFA\xED\xFE\x0C\x00\x00\x01", 8};
+constexpr std::string_view kPng{"\x89PNG\r\n\x1A\n", 8};
+
+std::string infoPlist() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>CFBundleExecutable</key>\n\t<string>Lumafen</string>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>app.lumafen.Lumafen</string>\n"
+         "\t<key>CFBundleName</key>\n\t<string>Lumafen</string>\n"
+         "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+         "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0.0</string>\n"
+         "\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+/// One entry of the tree, as both the folder and the archive receive it.
 struct Entry {
   enum Kind { folder, file, link };
   Kind kind = folder;
@@ -227,6 +260,27 @@ struct Entry {
   std::uint64_t seed = 0;
   std::string target;  // links only
 };
+
+/// A name for a file or folder: two words, the first capitalised.
+std::string nameWord(const Vocabulary& vocabulary, Random& random) {
+  std::string name = vocabulary.word(random);
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name + vocabulary.word(random);
+}
+
+/// A name not yet in `taken`: `path` itself, else with 2, 3, ... before its extension.
+std::string uniqueName(const std::string& path, const auto& taken) {
+  std::string candidate = path;
+  const auto dot = path.find('.', path.rfind('/') + 1);
+  for (int n = 2; taken.count(candidate); ++n) {
+    candidate = dot == std::string::npos ? path + std::to_string(n)
+                                         : path.substr(0, dot) + std::to_string(n) + path.substr(dot);
+  }
+  return candidate;
+}
+
+// ---------------------------------------------------------------------------------
+// The realistic shape: the plan of the whole tree, decided before anything is written.
 
 struct Counts {
   std::size_t texts, smallBinaries, icons, mediumBinaries, largeBinaries, folders;
@@ -345,22 +399,10 @@ class Planner {
   const Vocabulary& vocabulary() const { return vocabulary_; }
 
  private:
-  static constexpr std::string_view kMachO{"\xCF\xFA\xED\xFE\x0C\x00\x00\x01", 8};
-  static constexpr std::string_view kPng{"\x89PNG\r\n\x1A\n", 8};
-
-  std::string word() {
-    std::string name = vocabulary_.word(random_);
-    name[0] = static_cast<char>(name[0] - 'a' + 'A');
-    return name + vocabulary_.word(random_);
-  }
+  std::string word() { return nameWord(vocabulary_, random_); }
 
   std::string unique(const std::string& path) {
-    std::string candidate = path;
-    const auto dot = path.find('.', path.rfind('/'));
-    for (int n = 2; taken_.count(candidate); ++n) {
-      candidate = dot == std::string::npos ? path + std::to_string(n)
-                                           : path.substr(0, dot) + std::to_string(n) + path.substr(dot);
-    }
+    std::string candidate = uniqueName(path, taken_);
     taken_.insert(candidate);
     return candidate;
   }
@@ -430,20 +472,6 @@ class Planner {
     files_.push_back(std::move(entry));
   }
 
-  static std::string infoPlist() {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>CFBundleExecutable</key>\n\t<string>Lumafen</string>\n"
-           "\t<key>CFBundleIdentifier</key>\n\t<string>app.lumafen.Lumafen</string>\n"
-           "\t<key>CFBundleName</key>\n\t<string>Lumafen</string>\n"
-           "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
-           "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0.0</string>\n"
-           "\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
-           "</dict>\n</plist>\n";
-  }
-
   Random random_;
   Vocabulary vocabulary_;
   Counts counts_;
@@ -469,63 +497,81 @@ struct EntryFree {
   void operator()(archive_entry* entry) const { archive_entry_free(entry); }
 };
 
+/// Writes entries to the folder and the archive in the order given, which must put
+/// every folder before what it holds. Files and links get their final time at once;
+/// a folder only in finishFolder(), since adding to a folder moves its time.
 class BundleWriter {
  public:
-  BundleWriter(const fs::path& folder, const fs::path& zip, const Vocabulary& vocabulary)
-      : folder_(folder), zipPath_(zip.string()), vocabulary_(vocabulary), writer_(archive_write_new()),
+  /// An empty `folder`: the archive only.
+  BundleWriter(fs::path folder, const fs::path& zip, const Vocabulary& vocabulary)
+      : folder_(std::move(folder)), zipPath_(zip.string()), vocabulary_(vocabulary), writer_(archive_write_new()),
         chunk_(std::make_unique_for_overwrite<char[]>(kChunk)) {
     if (!writer_) throw std::runtime_error("libarchive can't start a zip writer");
     check(archive_write_set_format_zip(writer_.get()));
     check(archive_write_open_filename(writer_.get(), zipPath_.c_str()));
   }
 
-  void write(const std::vector<Entry>& entries) {
-    for (const Entry& entry : entries) {
-      const std::string path = (folder_ / entry.path).string();
-      std::unique_ptr<archive_entry, EntryFree> header(archive_entry_new());
-      archive_entry_copy_pathname(header.get(), entry.path.c_str());
-      archive_entry_set_perm(header.get(), entry.mode);
-      archive_entry_set_mtime(header.get(), kTime, 0);
-      switch (entry.kind) {
-        case Entry::folder:
-          if (::mkdir(path.c_str(), entry.mode) != 0) failSystem("create", path);
-          archive_entry_set_filetype(header.get(), AE_IFDIR);
-          check(archive_write_header(writer_.get(), header.get()));
-          ++folders;
-          break;
-        case Entry::link:
+  void add(const Entry& entry) {
+    const std::string path = folder_.empty() ? std::string() : (folder_ / entry.path).string();
+    std::unique_ptr<archive_entry, EntryFree> header(archive_entry_new());
+    archive_entry_copy_pathname(header.get(), entry.path.c_str());
+    archive_entry_set_perm(header.get(), entry.mode);
+    archive_entry_set_mtime(header.get(), kTime, 0);
+    switch (entry.kind) {
+      case Entry::folder:
+        if (!path.empty() && ::mkdir(path.c_str(), entry.mode) != 0) failSystem("create", path);
+        archive_entry_set_filetype(header.get(), AE_IFDIR);
+        check(archive_write_header(writer_.get(), header.get()));
+        ++folders;
+        break;
+      case Entry::link:
+        if (!path.empty()) {
           if (::symlink(entry.target.c_str(), path.c_str()) != 0) failSystem("create", path);
-          archive_entry_set_filetype(header.get(), AE_IFLNK);
-          archive_entry_copy_symlink(header.get(), entry.target.c_str());
-          check(archive_write_header(writer_.get(), header.get()));
-          ++links;
-          break;
-        case Entry::file:
-          archive_entry_set_filetype(header.get(), AE_IFREG);
-          archive_entry_set_size(header.get(), static_cast<la_int64_t>(entry.size));
-          check(archive_write_header(writer_.get(), header.get()));
-          writeFile(entry, path);
-          ++files;
-          bytes += entry.size;
-          break;
-      }
+          setTime(path);
+        }
+        archive_entry_set_filetype(header.get(), AE_IFLNK);
+        archive_entry_copy_symlink(header.get(), entry.target.c_str());
+        check(archive_write_header(writer_.get(), header.get()));
+        ++links;
+        break;
+      case Entry::file:
+        archive_entry_set_filetype(header.get(), AE_IFREG);
+        archive_entry_set_size(header.get(), static_cast<la_int64_t>(entry.size));
+        check(archive_write_header(writer_.get(), header.get()));
+        writeFile(entry, path);
+        ++files;
+        bytes += entry.size;
+        break;
     }
-    check(archive_write_close(writer_.get()));
-    setTimes(entries);
   }
+
+  /// Gives `folder`, added earlier, its final mode and time: nothing may go into it after this.
+  void finishFolder(const Entry& folder) const {
+    if (folder_.empty()) return;
+    const std::string path = (folder_ / folder.path).string();
+    // The umask must not change the modes the archive records.
+    if (::chmod(path.c_str(), folder.mode) != 0) failSystem("set the mode of", path);
+    setTime(path);
+  }
+
+  /// Writes the archive's central directory: the archive is complete after this.
+  void close() { check(archive_write_close(writer_.get())); }
 
   std::size_t files = 0, folders = 0, links = 0;
   std::uint64_t bytes = 0;
 
  private:
   void writeFile(const Entry& entry, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, entry.mode);
-    if (fd < 0) failSystem("create", path);
+    int fd = -1;
+    if (!path.empty()) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, entry.mode);
+      if (fd < 0) failSystem("create", path);
+    }
     ContentStream stream(entry.plan, entry.seed, vocabulary_);
     for (std::uint64_t left = entry.size; left > 0;) {
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
       stream.fill(chunk_.get(), size);
-      for (std::size_t done = 0; done < size;) {
+      for (std::size_t done = 0; fd >= 0 && done < size;) {
         const ssize_t n = ::write(fd, chunk_.get() + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failSystem("write", path);
@@ -534,19 +580,16 @@ class BundleWriter {
       if (archive_write_data(writer_.get(), chunk_.get(), size) < 0) check(ARCHIVE_FATAL);
       left -= size;
     }
+    if (fd < 0) return;
     // The umask must not change the modes the archive records.
     if (::fchmod(fd, entry.mode) != 0) failSystem("set the mode of", path);
     if (::close(fd) != 0) failSystem("write", path);
+    setTime(path);
   }
 
-  // Folders last and deepest first, since writing inside a folder moves its time.
-  void setTimes(const std::vector<Entry>& entries) const {
+  static void setTime(const std::string& path) {
     const timespec times[2] = {{kTime, 0}, {kTime, 0}};
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      const std::string path = (folder_ / it->path).string();
-      if (it->kind == Entry::folder && ::chmod(path.c_str(), it->mode) != 0) failSystem("set the mode of", path);
-      if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) failSystem("set the time of", path);
-    }
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) failSystem("set the time of", path);
   }
 
   void check(int status) const {
@@ -562,11 +605,192 @@ class BundleWriter {
   std::unique_ptr<char[]> chunk_;
 };
 
-constexpr const char* kUsage = "usage: make_bundle [--seed N] [--size-mb N] FOLDER ZIP";
+void writeRealistic(const std::vector<Entry>& entries, BundleWriter& writer) {
+  for (const Entry& entry : entries) writer.add(entry);
+  // Sorted paths can put a file named like a folder plus an extension between the
+  // folder and what it holds, so folders are finished at the end, deepest first.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->kind == Entry::folder) writer.finishFolder(*it);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The small-files shape, made entry by entry: only the open folders and the names
+// in them are kept.
+
+class SmallFiles {
+ public:
+  /// The skeleton's 17 entries, a module folder, a folder in it and one file.
+  static constexpr std::uint64_t kLeast = 20;
+  static constexpr std::uint64_t kMost = 10'000'000;
+
+  SmallFiles(std::uint64_t seed, std::uint64_t entries, const Vocabulary& vocabulary, BundleWriter& writer)
+      : random_(seed), vocabulary_(vocabulary), entries_(entries), writer_(writer) {}
+
+  void write() {
+    enter(kApp);
+    enter("Contents");
+    fixedFile("Info.plist", infoPlist());
+    fixedFile("PkgInfo", "APPL????");
+    enter("MacOS");
+    binaryFile("Lumafen", 0755, random_.between(kMiB / 2, 3 * kMiB / 2), kMachO, 0.8);
+    leave();
+    enter("Frameworks");
+    enter("LumaCore.framework");
+    enter("Versions");
+    enter("A");
+    binaryFile("LumaCore", 0755, random_.between(kMiB / 4, kMiB), kMachO, 0.8);
+    enter("Resources");
+    fixedFile("Info.plist", infoPlist());
+    leave();
+    leave();
+    link("Current", "A");
+    leave();
+    link("LumaCore", "Versions/Current/LumaCore");
+    link("Resources", "Versions/Current/Resources");
+    leave();
+    leave();
+
+    enter("Resources");
+    static constexpr std::array<std::string_view, 12> kLocales = {"en", "de", "fr", "ja", "zh_CN", "es",
+                                                                  "it", "ko", "pt_BR", "ru", "nl", "sv"};
+    std::size_t locale = 0;
+    for (std::size_t module = 0; left() > 0; ++module) {
+      const bool isLocale = module % 4 == 1 && locale < kLocales.size();
+      enter(isLocale ? std::string(kLocales[locale++]) + ".lproj" : nameWord(vocabulary_, random_));
+      for (auto folders = random_.between(4, 24); folders > 0 && left() > 0; --folders) leafFolder(1);
+      leave();
+    }
+    while (!open_.empty()) leave();
+  }
+
+ private:
+  struct OpenFolder {
+    Entry entry;
+    std::set<std::string> names;
+  };
+
+  std::uint64_t left() const { return entries_ - written_; }
+
+  // After every folder's files, either nothing is left or enough for a new module
+  // folder, a folder in it and a file: at least three entries.
+  void leafFolder(int depth) {
+    enter(nameWord(vocabulary_, random_));
+    std::uint64_t count = random_.between(20, 60);
+    if (count >= left() || left() - count < 3) count = left();
+    // Now and then a link beside a file, as bundles alias a resource under a second name.
+    const bool withLink = count >= 2 && random_.below(8) == 0;
+    const std::uint64_t linkAt = withLink ? random_.between(1, count - 1) : count;
+    std::string first;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i == linkAt) {
+        link(nameWord(vocabulary_, random_) + first.substr(first.find('.')), first);
+      } else if (i == 0) {
+        first = smallFile();
+      } else {
+        smallFile();
+      }
+    }
+    // Now and then one level deeper, as bundled web content and plug-ins nest.
+    if (depth < 3 && left() > 0 && random_.below(6) == 0) leafFolder(depth + 1);
+    leave();
+  }
+
+  /// Adds a text file (four in five) or a small binary; returns its name.
+  std::string smallFile() {
+    static constexpr std::array<std::string_view, 9> kText = {"strings", "json", "js",  "css", "html",
+                                                              "plist",   "xml",  "svg", "txt"};
+    static constexpr std::array<std::string_view, 4> kBinary = {"png", "nib", "car", "dat"};
+    if (random_.below(5) != 0) {
+      Entry entry = fileEntry(nameWord(vocabulary_, random_) + "." + std::string(random_.pick(kText)), 0644);
+      entry.size = random_.logBetween(200, 6 * kKiB);
+      entry.plan.content = Content::text;
+      entry.seed = random_.next();
+      return add(std::move(entry));
+    }
+    const std::string kind(random_.pick(kBinary));
+    const bool png = kind == "png";
+    return binaryFile(nameWord(vocabulary_, random_) + "." + kind, 0644, random_.logBetween(300, 16 * kKiB),
+                      png ? kPng : "", png ? 0.95 : 0.3 + 0.6 * random_.unit());
+  }
+
+  std::string binaryFile(const std::string& name, mode_t mode, std::uint64_t size, std::string_view magic,
+                         double randomShare) {
+    Entry entry = fileEntry(name, mode);
+    entry.size = size;
+    entry.plan = {Content::binary, randomShare, std::string(magic)};
+    entry.seed = random_.next();
+    return add(std::move(entry));
+  }
+
+  void fixedFile(const std::string& name, std::string content) {
+    Entry entry = fileEntry(name, 0644);
+    entry.size = content.size();
+    entry.plan.magic = std::move(content);
+    add(std::move(entry));
+  }
+
+  static Entry fileEntry(const std::string& name, mode_t mode) {
+    Entry entry;
+    entry.kind = Entry::file;
+    entry.path = name;
+    entry.mode = mode;
+    return entry;
+  }
+
+  void link(const std::string& name, const std::string& target) {
+    Entry entry;
+    entry.kind = Entry::link;
+    entry.path = name;
+    entry.target = target;
+    add(std::move(entry));
+  }
+
+  void enter(const std::string& name) {
+    Entry entry;  // a folder
+    entry.path = name;
+    const std::string added = add(entry);
+    entry.path = open_.empty() ? added : open_.back().entry.path + "/" + added;
+    open_.push_back({std::move(entry), {}});
+  }
+
+  void leave() {
+    writer_.finishFolder(open_.back().entry);
+    open_.pop_back();
+  }
+
+  /// Writes `entry`, whose path is a name in the innermost open folder (made unique
+  /// there first); returns that name.
+  std::string add(Entry entry) {
+    if (written_ == entries_) throw std::logic_error("the small-files shape planned more entries than asked for");
+    std::string name = entry.path;
+    if (!open_.empty()) {
+      name = uniqueName(name, open_.back().names);
+      open_.back().names.insert(name);
+      entry.path = open_.back().entry.path + "/" + name;
+    }
+    writer_.add(entry);
+    ++written_;
+    return name;
+  }
+
+  Random random_;
+  const Vocabulary& vocabulary_;
+  std::uint64_t entries_, written_ = 0;
+  BundleWriter& writer_;
+  std::vector<OpenFolder> open_;
+};
+
+// ---------------------------------------------------------------------------------
+
+constexpr const char* kUsage =
+    "usage: make_bundle [--seed N] [--size-mb N | --shape small-files --entries N] [--zip-only] [FOLDER] ZIP";
 
 struct Arguments {
   std::uint64_t seed = 1;
   double sizeMiB = kReferenceMiB;
+  bool smallFiles = false, zipOnly = false;
+  std::uint64_t entries = 0;
   std::string folder, zip;
 };
 
@@ -581,6 +805,7 @@ Arguments parse(int argc, char** argv) {
       throw std::invalid_argument(option + " needs a positive number, not \"" + text + "\"");
     return value;
   };
+  bool sizeGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--seed" || arg == "--size-mb") && i + 1 < argc) {
@@ -589,16 +814,38 @@ Arguments parse(int argc, char** argv) {
         arguments.seed = static_cast<std::uint64_t>(value);
       } else {
         arguments.sizeMiB = value;
+        sizeGiven = true;
       }
+    } else if (arg == "--entries" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+      if (errno || text.empty() || *end || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+          value < SmallFiles::kLeast || value > SmallFiles::kMost)
+        throw std::invalid_argument("--entries needs a whole number from " + std::to_string(SmallFiles::kLeast) +
+                                    " to " + std::to_string(SmallFiles::kMost) + ", not \"" + text + "\"");
+      arguments.entries = value;
+    } else if (arg == "--shape" && i + 1 < argc) {
+      const std::string shape = argv[++i];
+      if (shape != "realistic" && shape != "small-files")
+        throw std::invalid_argument("--shape is realistic or small-files, not \"" + shape + "\"");
+      arguments.smallFiles = shape == "small-files";
+    } else if (arg == "--zip-only") {
+      arguments.zipOnly = true;
     } else if (arg.starts_with("--")) {
       throw std::invalid_argument(kUsage);
     } else {
       operands.push_back(arg);
     }
   }
-  if (operands.size() != 2) throw std::invalid_argument(kUsage);
-  arguments.folder = operands[0];
-  arguments.zip = operands[1];
+  if (arguments.smallFiles != (arguments.entries > 0))
+    throw std::invalid_argument("--entries goes with --shape small-files, and that shape needs it");
+  if (arguments.smallFiles && sizeGiven)
+    throw std::invalid_argument("--size-mb is for the realistic shape; small-files is sized by --entries");
+  if (operands.size() != (arguments.zipOnly ? 1u : 2u)) throw std::invalid_argument(kUsage);
+  arguments.zip = operands.back();
+  if (!arguments.zipOnly) arguments.folder = operands.front();
   return arguments;
 }
 
@@ -607,13 +854,22 @@ Arguments parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     const Arguments arguments = parse(argc, argv);
+    // libarchive sets up and frees a deflate state (about 256 KiB) for every entry;
+    // left to its defaults, glibc hands that back to the system each time, which
+    // makes many small entries several times slower to write.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     const auto start = std::chrono::steady_clock::now();
-    if (::mkdir(arguments.folder.c_str(), 0755) != 0) failSystem("create", arguments.folder);
+    if (!arguments.zipOnly && ::mkdir(arguments.folder.c_str(), 0755) != 0) failSystem("create", arguments.folder);
 
+    // Both shapes draw their words from the same vocabulary for a seed.
     Planner planner(arguments.seed, arguments.sizeMiB);
-    const std::vector<Entry> entries = planner.plan();
     BundleWriter writer(arguments.folder, arguments.zip, planner.vocabulary());
-    writer.write(entries);
+    if (arguments.smallFiles) {
+      SmallFiles(arguments.seed, arguments.entries, planner.vocabulary(), writer).write();
+    } else {
+      writeRealistic(planner.plan(), writer);
+    }
+    writer.close();
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%zu files, %zu folders, %zu links, %.1f MiB in the bundle, %.1f MiB zipped, %.1f s\n",
