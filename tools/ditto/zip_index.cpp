@@ -319,8 +319,10 @@ void skipOverwritten(ZipIndex& index, const Refusal& refuse) {
     const IndexedEntry& entry = index.entries[i];
     return std::pair(entry.folder, std::string_view(index.nameOf(entry)));
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  // Archive order among equal paths; std::sort needs no buffer beside the list.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::pair(key(a), a) < std::pair(key(b), b);
+  });
   for (std::size_t k = 1; k < order.size(); ++k) {
     if (key(order[k - 1]) != key(order[k])) continue;
     IndexedEntry& earlier = index.entries[order[k - 1]];
