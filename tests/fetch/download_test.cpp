@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -208,6 +210,24 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
     EXPECT_EQ(test::readFile(target), "old");
     EXPECT_TRUE(temporaryFolderIsEmpty());
   }
+}
+
+// Batches are written on a thread of their own while the next is received: a
+// write that fails there still fails the download, with the system's reason.
+TEST_F(DownloadTest, WriteThatFailsMidwayFailsTheDownload) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 1 << 20;  // of the 1.5 MiB, the third batch of 512 KiB fails
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string message = failureOf(server.url("/archive.zip"));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+  EXPECT_EQ(test::readFile(target), "old");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
 TEST_F(DownloadTest, TargetInMissingFolderRaisesThePlatformError) {

@@ -33,39 +33,45 @@ constexpr std::uint64_t kBatchBytes = 4 << 20;
 // What a local header with its name and extra fields usually takes.
 constexpr std::uint64_t kLocalHeaderAllowance = 1024;
 
-// Hands out batches of the index's files in archive order, so that workers
-// share the load however the sizes fall. Thread-safe.
+// Hands out batches of the index's files, the largest first: workers then end
+// at about the same time, the small batches filling in at the end, however the
+// sizes fall. Each batch lies side by side in the archive. Thread-safe.
 class BatchQueue {
  public:
   explicit BatchQueue(const ZipIndex& index) {
-    std::uint64_t bytes = 0;
+    std::vector<std::uint64_t> bytes;
     for (std::size_t k = 0; k < index.files.size(); ++k) {
       const IndexedEntry& entry = index.entries[index.files[k]];
       const bool fresh = starts_.empty() || k - starts_.back() >= kBatchFiles ||
-                         bytes >= kBatchBytes ||
+                         bytes.back() >= kBatchBytes ||
                          entry.folder != index.entries[index.files[k - 1]].folder;
       if (fresh) {
         starts_.push_back(k);
-        bytes = 0;
+        bytes.push_back(0);
       }
-      bytes += entry.compressedSize;
+      bytes.back() += entry.size;
     }
     starts_.push_back(index.files.size());
+    order_.resize(bytes.size());
+    for (std::uint32_t b = 0; b < order_.size(); ++b) order_[b] = b;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&bytes](std::uint32_t a, std::uint32_t b) { return bytes[a] > bytes[b]; });
   }
-  std::size_t batches() const { return starts_.size() - 1; }
+  std::size_t batches() const { return order_.size(); }
   /// The next unclaimed batch as a range of positions in index.files, or false
   /// when none is left or `stop` says another worker failed.
   bool claim(std::size_t& begin, std::size_t& end, const std::atomic<bool>& stop) {
     if (stop) return false;
     const std::size_t k = next_.fetch_add(1);
     if (k >= batches()) return false;
-    begin = starts_[k];
-    end = starts_[k + 1];
+    begin = starts_[order_[k]];
+    end = starts_[order_[k] + 1];
     return true;
   }
 
  private:
   std::vector<std::size_t> starts_;
+  std::vector<std::uint32_t> order_;
   std::atomic<std::size_t> next_{0};
 };
 
