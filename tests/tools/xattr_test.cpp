@@ -73,6 +73,29 @@ TEST_F(XattrTest, RecursiveRemovalClearsTheTreeButNotWhatLinksPointTo) {
   }
 }
 
+// Several threads share the walk: every entry of a wide and deep tree is
+// cleared, whichever thread lists its folder.
+TEST_F(XattrTest, RecursiveRemovalReachesEveryEntryOfALargeTree) {
+  std::vector<std::string> paths;
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      const std::string folder = "Big.app/m" + std::to_string(a) + "/s" + std::to_string(b);
+      for (int f = 0; f < 4; ++f) paths.push_back(folder + "/f" + std::to_string(f));
+      paths.push_back(folder);
+    }
+  }
+  for (const auto& path : paths)
+    if (path.find("/f") != std::string::npos) writeFile(temp / path, "x");
+  for (const auto& entry : fs::recursive_directory_iterator(temp / "Big.app"))
+    setUserAttribute(entry.path(), "com.apple.quarantine", "q");
+
+  ProgramResult result = xattr({"-dr", "com.apple.quarantine", (temp / "Big.app").string()});
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const auto& entry : fs::recursive_directory_iterator(temp / "Big.app"))
+    EXPECT_FALSE(marked(fs::relative(entry.path(), temp.path()).string())) << entry.path();
+}
+
 TEST_F(XattrTest, WithoutRecursionOnlyThePathItself) {
   ProgramResult result = xattr({"-d", "com.apple.quarantine", (temp / "App.app").string()});
 

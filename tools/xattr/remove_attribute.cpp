@@ -1,12 +1,23 @@
 #include "remove_attribute.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace xattr {
 namespace {
@@ -40,18 +51,117 @@ void removeAttribute(const std::string& name, const std::string& path) {
   throw removalError(name, path, err);
 }
 
+namespace {
+
+// The folders of a tree still to be listed, shared by the threads that walk it.
+// A thread takes a folder, clears every entry in it and adds the subfolders it
+// finds; the walk is over when no folder is left and no thread is listing one.
+// The first failure ends it for all. Thread-safe.
+class Walk {
+ public:
+  explicit Walk(std::string top) { pending_.push_back(std::move(top)); }
+
+  void run(const std::string& name) {
+    std::string folder;
+    while (take(folder)) {
+      std::vector<std::string> found;
+      try {
+        clearFolder(name, folder, found);
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+      finish(found);
+    }
+  }
+
+  void raiseFailure() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  bool take(std::string& folder) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return failure_ || !pending_.empty() || listing_ == 0; });
+    if (failure_ || pending_.empty()) return false;
+    folder = std::move(pending_.back());
+    pending_.pop_back();
+    ++listing_;
+    return true;
+  }
+
+  void finish(std::vector<std::string>& found) {
+    std::lock_guard lock(mutex_);
+    for (auto& folder : found) pending_.push_back(std::move(folder));
+    --listing_;
+    changed_.notify_all();
+  }
+
+  void fail(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = failure;
+    --listing_;
+    changed_.notify_all();
+  }
+
+  // Clears every entry of `folder` and collects its subfolders. The folder is
+  // opened without following a link, so a folder swapped for a link is not entered.
+  static void clearFolder(const std::string& name, const std::string& folder,
+                          std::vector<std::string>& subfolders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!listing) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      throw ToolError("can't read folder " + folder + ": " + std::system_category().message(err));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view leaf = entry->d_name;
+      if (leaf == "." || leaf == "..") continue;
+      std::string path = folder + "/" + entry->d_name;
+      removeAttribute(name, path);
+      bool isFolder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isFolder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (isFolder) subfolders.push_back(std::move(path));
+      errno = 0;
+    }
+    if (errno != 0)
+      throw ToolError("can't read folder " + folder + ": " + std::system_category().message(errno));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> pending_;
+  int listing_ = 0;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
 void removeAttributeRecursively(const std::string& name, const std::string& path) {
   removeAttribute(name, path);
   std::error_code error;
   const auto status = std::filesystem::symlink_status(path, error);
   if (error || !std::filesystem::is_directory(status)) return;
-  // The iterator neither follows nor enters links unless asked to.
-  std::filesystem::recursive_directory_iterator it(path, error), end;
-  for (; !error && it != end; it.increment(error)) removeAttribute(name, it->path().string());
-  if (error) {
-    const std::string where = it != end ? it->path().string() : path;
-    throw ToolError("can't read folder " + where + ": " + error.message());
+  // A few threads: each entry costs a system call or two, which others overlap.
+  Walk walk(path);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back([&] { walk.run(name); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads still finish the walk
+    }
   }
+  walk.run(name);
+  for (auto& helper : helpers) helper.join();
+  walk.raiseFailure();
 }
 
 }  // namespace xattr
