@@ -174,18 +174,24 @@ std::size_t depth(const std::string& relative) {
 
 UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative) {
   auto [parent, name] = splitLast(relative);
-  int folder = opener.open(parent, true);
+  return createFileIn(destination, opener.open(parent, true), parent, name, 0600);
+}
+
+UniqueFd createFileIn(Destination& destination, int folderFd, const std::string& folder,
+                      const std::string& name, mode_t mode) {
   for (bool replaced = false;; replaced = true) {
-    UniqueFd fd(::openat(folder, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(folderFd, name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd) {
-      destination.noteCreated(relative, false);
+      destination.noteCreated(folder.empty() ? name : folder + "/" + name, false);
       return fd;
     }
-    if (errno != EEXIST || replaced)
-      throw systemError("create file", destination.describe(relative), errno);
+    const int err = errno;
+    const std::string relative = folder.empty() ? name : folder + "/" + name;
+    if (err != EEXIST || replaced)
+      throw systemError("create file", destination.describe(relative), err);
     // Take away what stands there (a file or a link) rather than writing into it.
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT)
       throw systemError("replace", destination.describe(relative), errno);
   }
 }

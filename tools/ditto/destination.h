@@ -94,6 +94,14 @@ std::size_t depth(const std::string& relative);
 /// link. Raises ToolError, also when a folder stands there.
 UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative);
 
+/// Like createFile(), for the file `name` in the destination folder `folder`
+/// (relative), open as `folderFd` (from a FolderOpener), made with the permission
+/// bits `mode` (less the umask and any default ACL) so that callers whose final
+/// mode those bits already are need not set it again. The descriptor is writable
+/// whatever `mode` says.
+UniqueFd createFileIn(Destination& destination, int folderFd, const std::string& folder,
+                      const std::string& name, mode_t mode);
+
 /// Makes the symbolic link `relative` pointing to `target` with `times`,
 /// replacing a file or link of that name. Raises ToolError.
 void createLink(Destination& destination, FolderOpener& opener, const std::string& relative,
