@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <iostream>
 
@@ -113,6 +116,63 @@ TEST(DittoCopy, DestinationInsideTheSourceIsRefusedBeforeWriting) {
   ProgramResult result = copyTree(temp / "source", temp / "source2");
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(snapshotTree(temp / "source2"), before);
+}
+
+// Files are made with their final mode where that comes out exactly; whatever
+// the umask or a default ACL of the destination would take away, and whatever
+// keeps the owner from writing attributes, every mode must still arrive whole.
+TEST(DittoCopy, ModesArriveWholeWhateverTheUmaskOrDefaultAcl) {
+  TempFolder temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  const bool attributes = userAttributesWork(temp.path());
+  for (mode_t mode : {0644, 0664, 0666, 0755, 0775, 0700, 0600, 0444, 0555, 0400, 0000, 04755,
+                      02755, 01644}) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04o", mode);
+    writeFile(temp / "source" / name, name);
+    if (attributes && (mode == 0444 || mode == 0555 || mode == 0644))
+      setUserAttribute(temp / "source" / name, "origin", name);
+    fs::permissions(temp / "source" / name, fs::perms(mode));
+  }
+  fs::permissions(temp / "source", fs::perms(0755));
+  const TreeSnapshot before = snapshotTree(temp / "source");
+
+  // The default ACL user::rwx group::r-x other::--- would make a new 0644 file 0640.
+  fs::create_directory(temp / "acl");
+  const unsigned char acl[] = {2, 0, 0, 0,                      // version
+                               1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  // user::rwx
+                               4, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  // group::r-x
+                               0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};  // other::---
+  const bool aclWorks = ::setxattr((temp / "acl").c_str(), "system.posix_acl_default", acl,
+                                   sizeof acl, 0) == 0;
+  if (!aclWorks) std::cout << "The test folder's file system refuses ACLs; they go untested.\n";
+
+  struct Case {
+    const char* umask;
+    const char* destination;
+  };
+  for (const Case& c : {Case{"022", "plain"}, Case{"077", "masked"}, Case{"000", "acl/copy"}}) {
+    SCOPED_TRACE(std::string("umask ") + c.umask + ", " + c.destination);
+    if (!aclWorks && std::string(c.destination).starts_with("acl")) continue;
+    ProgramResult result = runProgram(
+        "sh", {"-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"",
+               helperProgram("ditto"), (temp / "source").string(), (temp / c.destination).string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(snapshotTree(temp / c.destination), before);
+  }
+
+  // Without root's privileges a file its owner may not write takes no attributes
+  // once made so: read-only files with attributes must still arrive whole.
+  if (::geteuid() != 0 || !attributes) return;
+  fs::create_directory(temp / "home");
+  ASSERT_EQ(::chown((temp / "home").c_str(), 65534, 65534), 0);
+  for (const char* unreadable : {"0000", "0400", "0600", "0700"})
+    fs::remove(temp / "source" / unreadable);
+  ProgramResult result = runProgram(
+      "setpriv",
+      asNobody(helperProgram("ditto"), {(temp / "source").string(), (temp / "home/copy").string()}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(snapshotTree(temp / "home/copy"), snapshotTree(temp / "source"));
 }
 
 // A file the helper may not read fails the copy after writing began; what the run

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,15 +26,39 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
 // The most one copy_file_range() call is asked to copy.
 constexpr std::size_t kKernelChunk = 1 << 30;
+// A batch is files of one folder that one worker copies in a row: workers then
+// mostly write into different folders, where the kernel lets them make files side
+// by side, and share the to-do list once per batch rather than once per file. A
+// batch ends at this many files or once it holds this many bytes, so that the
+// large files of one folder still go to several workers.
+constexpr std::size_t kBatchFiles = 64;
+constexpr off_t kBatchBytes = 4 << 20;
 
-struct SourceItem {
+Times timesOf(const struct stat& status) { return {status.st_atim, status.st_mtim}; }
+mode_t modeOf(const struct stat& status) { return status.st_mode & 07777; }
+
+/// A regular file as the listing saw it.
+struct SourceFile {
+  std::string name;
+  off_t size = 0;
+  mode_t mode = 0;
+  Times times{};
+};
+
+struct SourceFolder {
   /// Relative to the source (and to the destination); "" is the source itself.
   std::string path;
   struct stat status {};
-  std::string linkTarget;
-  /// A folder's extended attributes, read while it is listed and set when it is
-  /// finished.
+  /// Read while the folder is listed and set when it is finished.
   Attributes attributes;
+  /// Its regular files, filled in by its listing before any batch of them is handed out.
+  std::vector<SourceFile> files;
+};
+
+struct SourceLink {
+  std::string path;
+  struct stat status {};
+  std::string target;
 };
 
 /// The source folder, open once; everything in it is reached relative to it.
@@ -49,11 +74,10 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-std::string readLink(int folder, const std::string& name, const std::string& path,
-                     off_t sizeHint) {
+std::string readLink(int folder, const char* name, const std::string& path, off_t sizeHint) {
   std::string target(static_cast<std::size_t>(std::max<off_t>(sizeHint, 63)) + 1, '\0');
   for (;;) {
-    ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
     if (n < 0) throw systemError("read link", path, errno);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
@@ -64,16 +88,18 @@ std::string readLink(int folder, const std::string& name, const std::string& pat
 }
 
 // The copy's shared to-do list. Listing a folder (which also makes it in the
-// destination) adds its subfolders, files and links; workers take folders first,
-// so the tree is found early and its files keep every worker busy. Items never
-// move once added. Thread-safe.
+// destination) adds its subfolders, links and batches of its files; workers take
+// folders first, so the tree is found early and its files keep every worker busy.
+// Folders never move once added. Thread-safe.
 class CopyWork {
  public:
-  explicit CopyWork(SourceItem top) { folders_.push_back(std::move(top)); }
+  explicit CopyWork(SourceFolder top) { folders_.push_back(std::move(top)); }
 
+  /// Listing `folder` when `listing`, else copying its files [begin, end).
   struct Task {
-    SourceItem* item = nullptr;
-    bool isFolder = false;
+    SourceFolder* folder = nullptr;
+    bool listing = false;
+    std::size_t begin = 0, end = 0;
   };
 
   /// Waits for the next task; false once everything is done or the copy failed.
@@ -86,8 +112,8 @@ class CopyWork {
         ++listing_;
         return true;
       }
-      if (nextFile_ < files_.size()) {
-        task = {&files_[nextFile_++], false};
+      if (nextBatch_ < batches_.size()) {
+        task = batches_[nextBatch_++];
         return true;
       }
       if (listing_ == 0) return false;
@@ -95,16 +121,23 @@ class CopyWork {
     }
   }
 
-  /// Adds what listing one folder found, and ends that listing.
-  void finishListing(std::vector<SourceItem>& folders, std::vector<SourceItem>& files,
-                     std::vector<SourceItem>& links) {
-    auto append = [](std::deque<SourceItem>& into, std::vector<SourceItem>& found) {
-      for (auto& item : found) into.push_back(std::move(item));
-    };
+  /// Adds what listing `folder` found (its files are in folder.files), and ends
+  /// that listing.
+  void finishListing(SourceFolder& folder, std::vector<SourceFolder>& subfolders,
+                     std::vector<SourceLink>& links) {
+    std::vector<Task> batches;
+    for (std::size_t begin = 0; begin < folder.files.size();) {
+      std::size_t end = begin;
+      off_t bytes = 0;
+      while (end < folder.files.size() && end - begin < kBatchFiles && bytes < kBatchBytes)
+        bytes += folder.files[end++].size;
+      batches.push_back({&folder, false, begin, end});
+      begin = end;
+    }
     std::lock_guard lock(mutex_);
-    append(folders_, folders);
-    append(files_, files);
-    append(links_, links);
+    for (auto& subfolder : subfolders) folders_.push_back(std::move(subfolder));
+    for (auto& link : links) links_.push_back(std::move(link));
+    batches_.insert(batches_.end(), batches.begin(), batches.end());
     --listing_;
     changed_.notify_all();
   }
@@ -117,14 +150,16 @@ class CopyWork {
   }
 
   /// Once all workers have ended: every folder (the source itself first) and link.
-  const std::deque<SourceItem>& folders() const { return folders_; }
-  const std::deque<SourceItem>& links() const { return links_; }
+  const std::deque<SourceFolder>& folders() const { return folders_; }
+  const std::vector<SourceLink>& links() const { return links_; }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<SourceItem> folders_, files_, links_;
-  std::size_t nextFolder_ = 0, nextFile_ = 0;
+  std::deque<SourceFolder> folders_;
+  std::vector<SourceLink> links_;
+  std::vector<Task> batches_;
+  std::size_t nextFolder_ = 0, nextBatch_ = 0;
   int listing_ = 0;
   bool failed_ = false;
 };
@@ -132,15 +167,21 @@ class CopyWork {
 // Lets the kernel copy (sharing blocks where the file system can). Where it
 // cannot, large reads and writes go on from where it stopped, and report a real
 // failure with the side it happened on.
-// `size` is what the listing saw: some file systems make the kernel copy report an
-// early end, which the plain reads then check.
+// `size` is what the listing saw: the kernel copy runs to the end of the file, so
+// once it has copied that much the file is done (a file that grew since is
+// followed to its new end); some file systems make it report an early end, which
+// the plain reads then check.
 void copyData(int from, int to, off_t size, std::vector<char>& buffer,
               const std::string& fromPath, const std::string& toPath) {
   for (off_t copied = 0;;) {
     ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kKernelChunk, 0);
+    if (n > 0) {
+      copied += n;
+      if (copied == size && static_cast<std::size_t>(n) < kKernelChunk) return;
+      continue;
+    }
     if (n == 0 && copied >= size) return;
-    if (n > 0) copied += n;
-    else if (n == 0 || errno != EINTR) break;
+    if (n == 0 || errno != EINTR) break;
   }
   if (buffer.empty()) buffer.resize(kBufferSize);
   for (;;) {
@@ -161,12 +202,9 @@ void copyData(int from, int to, off_t size, std::vector<char>& buffer,
   }
 }
 
-Times timesOf(const struct stat& status) { return {status.st_atim, status.st_mtim}; }
-mode_t modeOf(const struct stat& status) { return status.st_mode & 07777; }
-
 // Lists one folder of the source, after making it in the destination, and adds
 // what it holds to the work.
-void listFolder(const Source& source, SourceItem& folder, CopyWork& work,
+void listFolder(const Source& source, SourceFolder& folder, CopyWork& work,
                 FolderOpener& opener) {
   const std::string full = source.describe(folder.path);
   int fd = folder.path.empty() ? ::fcntl(source.rootFd.get(), F_DUPFD_CLOEXEC, 0)
@@ -182,7 +220,9 @@ void listFolder(const Source& source, SourceItem& folder, CopyWork& work,
   folder.attributes = readAttributes(fd, full);
   if (!folder.path.empty()) opener.open(folder.path, true);
 
-  std::vector<SourceItem> folders, files, links;
+  std::vector<SourceFolder> subfolders;
+  std::vector<SourceLink> links;
+  struct stat status {};
   for (;;) {
     errno = 0;
     const dirent* found = ::readdir(dir.get());
@@ -190,50 +230,105 @@ void listFolder(const Source& source, SourceItem& folder, CopyWork& work,
       if (errno != 0) throw systemError("read folder", full, errno);
       break;
     }
-    const std::string name = found->d_name;
-    if (name == "." || name == "..") continue;
-    SourceItem item;
-    item.path = join(folder.path, name);
-    if (::fstatat(fd, name.c_str(), &item.status, AT_SYMLINK_NOFOLLOW) != 0)
-      throw systemError("read", source.describe(item.path), errno);
-    switch (item.status.st_mode & S_IFMT) {
-      case S_IFDIR: folders.push_back(std::move(item)); break;
-      case S_IFREG: files.push_back(std::move(item)); break;
-      case S_IFLNK:
-        item.linkTarget = readLink(fd, name, source.describe(item.path), item.status.st_size);
-        links.push_back(std::move(item));
+    const char* name = found->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+      throw systemError("read", source.describe(join(folder.path, name)), errno);
+    switch (status.st_mode & S_IFMT) {
+      case S_IFREG:
+        folder.files.push_back({name, status.st_size, modeOf(status), timesOf(status)});
         break;
+      case S_IFDIR: subfolders.push_back({join(folder.path, name), status, {}, {}}); break;
+      case S_IFLNK: {
+        std::string path = join(folder.path, name);
+        std::string target = readLink(fd, name, source.describe(path), status.st_size);
+        links.push_back({std::move(path), status, std::move(target)});
+        break;
+      }
       default:
-        throw ToolError("can't copy " + source.describe(item.path) +
+        throw ToolError("can't copy " + source.describe(join(folder.path, name)) +
                         ": it is a device file, FIFO or socket, which is not copied");
     }
   }
-  work.finishListing(folders, files, links);
+  work.finishListing(folder, subfolders, links);
 }
 
-void copyFile(const Source& source, const SourceItem& item, Destination& destination,
-              FolderOpener& opener, std::vector<char>& buffer) {
-  const std::string from = source.describe(item.path);
-  const std::string to = destination.describe(item.path);
-  UniqueFd in(::openat(source.rootFd.get(), item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) throw systemError("read", from, errno);
-  UniqueFd out = createFile(destination, opener, item.path);
-  copyData(in.get(), out.get(), item.status.st_size, buffer, from, to);
-  writeAttributes(readAttributes(in.get(), from), out.get(), to);
-  setModeAndTimes(out.get(), modeOf(item.status), timesOf(item.status), to);
-  if (int err = out.close()) throw systemError("write", to, err);
-}
-
-// One worker: lists folders and copies files as the work offers them, until it
-// is all done or some worker failed. Runs on a worker thread.
-void copyWorker(const Source& source, CopyWork& work, Destination& destination) {
-  FolderOpener opener(destination);
+// What one worker keeps from batch to batch.
+struct WorkerState {
+  /// The source folder of the last batch, open for reading its files by name.
+  const SourceFolder* openFolder = nullptr;
+  UniqueFd openFolderFd;
+  /// The umask files are made under, to tell whether they come out with their final mode.
+  mode_t umask = 0;
   std::vector<char> buffer;  // only for files the kernel cannot copy
+  std::string from, to;      // the paths of the file being copied, for messages
+};
+
+// Whether files made in the destination folder open as `folderFd` get the mode
+// they are made with, less the umask: false where a default ACL decides it.
+bool umaskDecidesModes(int folderFd) {
+  if (::getxattr(pathAt(folderFd, "").c_str(), "system.posix_acl_default", nullptr, 0) >= 0)
+    return false;
+  return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+// Copies files [begin, end) of `folder`, all made in the same destination folder.
+void copyBatch(const Source& source, const CopyWork::Task& batch, Destination& destination,
+               FolderOpener& opener, WorkerState& state) {
+  const SourceFolder& folder = *batch.folder;
+  const std::string sourcePrefix = source.describe(folder.path) + "/";
+  const std::string destinationPrefix = destination.describe(folder.path) + "/";
+  int in = source.rootFd.get();
+  if (!folder.path.empty()) {
+    if (state.openFolder != &folder) {
+      state.openFolder = nullptr;
+      state.openFolderFd = UniqueFd(::openat(source.rootFd.get(), folder.path.c_str(),
+                                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!state.openFolderFd) throw systemError("read folder", source.describe(folder.path), errno);
+      state.openFolder = &folder;
+    }
+    in = state.openFolderFd.get();
+  }
+  const int out = opener.open(folder.path, true);
+  const bool umaskDecides = umaskDecidesModes(out);
+
+  for (std::size_t k = batch.begin; k < batch.end; ++k) {
+    const SourceFile& file = folder.files[k];
+    state.from.assign(sourcePrefix).append(file.name);
+    state.to.assign(destinationPrefix).append(file.name);
+    UniqueFd input(::openat(in, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!input) throw systemError("read", state.from, errno);
+    const Attributes attributes = readAttributes(input.get(), state.from);
+    // Made with its final mode where that comes out exactly and still lets the
+    // attributes be written; otherwise private until its mode is set.
+    const bool finalMode = umaskDecides && (file.mode & 07000) == 0 &&
+                           (file.mode & state.umask) == 0 &&
+                           ((file.mode & S_IWUSR) != 0 || attributes.empty());
+    UniqueFd output =
+        createFileIn(destination, out, folder.path, file.name, finalMode ? file.mode : 0600);
+    copyData(input.get(), output.get(), file.size, state.buffer, state.from, state.to);
+    writeAttributes(attributes, output.get(), state.to);
+    if (finalMode) {
+      if (::futimens(output.get(), file.times.data()) != 0)
+        throw systemError("set the time of", state.to, errno);
+    } else {
+      setModeAndTimes(output.get(), file.mode, file.times, state.to);
+    }
+    if (int err = output.close()) throw systemError("write", state.to, err);
+  }
+}
+
+// One worker: lists folders and copies batches of files as the work offers them,
+// until it is all done or some worker failed. Runs on a worker thread.
+void copyWorker(const Source& source, CopyWork& work, Destination& destination, mode_t umask) {
+  FolderOpener opener(destination);
+  WorkerState state;
+  state.umask = umask;
   try {
     CopyWork::Task task;
     while (work.take(task)) {
-      if (task.isFolder) listFolder(source, *task.item, work, opener);
-      else copyFile(source, *task.item, destination, opener, buffer);
+      if (task.listing) listFolder(source, *task.folder, work, opener);
+      else copyBatch(source, task, destination, opener, state);
     }
   } catch (...) {
     work.fail();
@@ -241,9 +336,9 @@ void copyWorker(const Source& source, CopyWork& work, Destination& destination) 
   }
 }
 
-void copyLink(const Source& source, const SourceItem& item, Destination& destination,
+void copyLink(const Source& source, const SourceLink& item, Destination& destination,
               FolderOpener& opener) {
-  createLink(destination, opener, item.path, item.linkTarget, timesOf(item.status));
+  createLink(destination, opener, item.path, item.target, timesOf(item.status));
   auto [parent, name] = splitLast(item.path);
   const std::string from = pathAt(source.rootFd.get(), item.path);
   const std::string to = pathAt(opener.open(parent, false), name);
@@ -280,23 +375,26 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
   while (root.size() > 1 && root.back() == '/') root.pop_back();  // for messages
   Source source{root, UniqueFd(::open(sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
   if (!source.rootFd) throw systemError("read folder", source.root, errno);
-  SourceItem top;
+  SourceFolder top;
   if (::fstat(source.rootFd.get(), &top.status) != 0)
     throw systemError("read folder", source.root, errno);
   refuseDestinationInSource(top.status, source.root, destinationPath);
 
   Destination destination(destinationPath);
+  // Read once, before any worker starts: setting it is the only way to read it.
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
   CopyWork work(std::move(top));
   runWorkers(std::max(jobs, 1u), [&](const std::atomic<bool>&) {
-    copyWorker(source, work, destination);
+    copyWorker(source, work, destination, umask);
   });
 
   // Links once every file is in place, so that nothing is written through one.
   FolderOpener opener(destination);
-  for (const SourceItem& link : work.links()) copyLink(source, link, destination, opener);
+  for (const SourceLink& link : work.links()) copyLink(source, link, destination, opener);
   std::vector<FolderToFinish> folders;
   folders.reserve(work.folders().size());
-  for (const SourceItem& folder : work.folders())
+  for (const SourceFolder& folder : work.folders())
     folders.push_back({folder.path, modeOf(folder.status), timesOf(folder.status),
                        folder.attributes});
   finishFolders(folders, destination, jobs);

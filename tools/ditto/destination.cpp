@@ -193,14 +193,19 @@ UniqueFd createIn(int folder, const std::string& parent, const char* name, mode_
 
 UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative) {
   auto [parent, name] = splitLast(relative);
-  UniqueFd fd = createIn(opener.open(parent, true), parent, name.c_str(), 0600, destination);
-  destination.noteCreated(relative, false);
-  return fd;
+  return createFileIn(destination, opener.open(parent, true), parent, name, 0600);
 }
 
 UniqueFd createUnrecordedFile(Destination& destination, FolderOpener& opener,
                               const std::string& parent, const char* name, mode_t mode) {
   return createIn(opener.open(parent, true), parent, name, mode, destination);
+}
+
+UniqueFd createFileIn(Destination& destination, int folderFd, const std::string& folder,
+                      const std::string& name, mode_t mode) {
+  UniqueFd fd = createIn(folderFd, folder, name.c_str(), mode, destination);
+  destination.noteCreated(folder.empty() ? name : folder + "/" + name, false);
+  return fd;
 }
 
 void createLink(Destination& destination, FolderOpener& opener, const std::string& relative,

@@ -109,6 +109,14 @@ UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::s
 UniqueFd createUnrecordedFile(Destination& destination, FolderOpener& opener,
                               const std::string& parent, const char* name, mode_t mode);
 
+/// Like createFile(), for the file `name` in the destination folder `folder`
+/// (relative), open as `folderFd` (from a FolderOpener), made with the permission
+/// bits `mode` (less the umask and any default ACL) so that callers whose final
+/// mode those bits already are need not set it again. The descriptor is writable
+/// whatever `mode` says.
+UniqueFd createFileIn(Destination& destination, int folderFd, const std::string& folder,
+                      const std::string& name, mode_t mode);
+
 /// Makes the symbolic link `relative` pointing to `target` with `times`,
 /// replacing a file or link of that name. Raises ToolError.
 void createLink(Destination& destination, FolderOpener& opener, const std::string& relative,
