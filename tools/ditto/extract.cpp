@@ -22,9 +22,6 @@
 namespace ditto {
 namespace {
 
-// More workers than this gain nothing (the kernel serialises much of creating
-// files) and would only add their buffers to the memory a run takes.
-constexpr unsigned kMostWorkers = 8;
 // A batch of files one worker claims at once: files side by side in the archive
 // and in one folder, so that workers mostly create files in different folders
 // (creations in one folder queue on its lock) and read the archive in runs.
@@ -40,37 +37,46 @@ class BatchQueue {
  public:
   explicit BatchQueue(const ZipIndex& index) {
     std::vector<std::uint64_t> bytes;
-    for (std::size_t k = 0; k < index.files.size(); ++k) {
-      const IndexedEntry& entry = index.entries[index.files[k]];
-      const bool fresh = starts_.empty() || k - starts_.back() >= kBatchFiles ||
-                         bytes.back() >= kBatchBytes ||
-                         entry.folder != index.entries[index.files[k - 1]].folder;
+    std::size_t files = 0;
+    const IndexedEntry* previous = nullptr;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+      const IndexedEntry& entry = index.entries[i];
+      if (entry.kind != EntryKind::File) continue;
+      const bool fresh = starts_.empty() || files >= kBatchFiles || bytes.back() >= kBatchBytes ||
+                         entry.folder != previous->folder;
       if (fresh) {
-        starts_.push_back(k);
+        if (!starts_.empty()) ends_.push_back(lastFile_ + 1);
+        starts_.push_back(i);
         bytes.push_back(0);
+        files = 0;
       }
       bytes.back() += entry.size;
+      ++files;
+      previous = &entry;
+      lastFile_ = i;
     }
-    starts_.push_back(index.files.size());
+    if (!starts_.empty()) ends_.push_back(lastFile_ + 1);
     order_.resize(bytes.size());
     for (std::uint32_t b = 0; b < order_.size(); ++b) order_[b] = b;
     std::stable_sort(order_.begin(), order_.end(),
                      [&bytes](std::uint32_t a, std::uint32_t b) { return bytes[a] > bytes[b]; });
   }
   std::size_t batches() const { return order_.size(); }
-  /// The next unclaimed batch as a range of positions in index.files, or false
-  /// when none is left or `stop` says another worker failed.
+  /// The next unclaimed batch as a range of entry indexes (of which only the
+  /// files are the batch's), or false when none is left or `stop` says another
+  /// worker failed.
   bool claim(std::size_t& begin, std::size_t& end, const std::atomic<bool>& stop) {
     if (stop) return false;
     const std::size_t k = next_.fetch_add(1);
     if (k >= batches()) return false;
     begin = starts_[order_[k]];
-    end = starts_[order_[k] + 1];
+    end = ends_[order_[k]];
     return true;
   }
 
  private:
-  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> starts_, ends_;
+  std::size_t lastFile_ = 0;
   std::vector<std::uint32_t> order_;
   std::atomic<std::size_t> next_{0};
 };
@@ -95,11 +101,12 @@ void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipI
   while (queue.claim(begin, end, stop)) {
     // The batch's last data ends a local header past its compressed size; a
     // longer name or extra field than this allows for costs one more read.
-    const IndexedEntry& last = index.entries[index.files[end - 1]];
+    const IndexedEntry& last = index.entries[end - 1];
     reader.expectUntil(last.localOffset + last.compressedSize + kLocalHeaderAllowance);
     for (std::size_t k = begin; k < end && !stop; ++k) {
-      const std::uint32_t i = index.files[k];
+      const std::size_t i = k;
       const IndexedEntry& entry = index.entries[i];
+      if (entry.kind != EntryKind::File) continue;
       const Times times = reader.open(entry);
       const std::string& folder = index.folders[entry.folder];
       // Made with its final mode where the umask keeps all of it: no chmod then.
@@ -156,8 +163,9 @@ void checkRoom(const ZipIndex& index, const std::filesystem::path& folder,
   constexpr std::uint64_t kLeastMargin = 64ull << 20;
   const FreeSpace space = freeSpaceFor(folder);
   std::uint64_t total = 0;
-  for (std::uint32_t i : index.files) {
-    const std::uint64_t size = index.entries[i].size;
+  for (const IndexedEntry& entry : index.entries) {
+    if (entry.kind != EntryKind::File) continue;
+    const std::uint64_t size = entry.size;
     const std::uint64_t blocks = size / space.blockSize + (size % space.blockSize != 0);
     const std::uint64_t bytes = blocks > kMax / space.blockSize ? kMax : blocks * space.blockSize;
     total = bytes > kMax - total ? kMax : total + bytes;

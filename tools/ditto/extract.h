@@ -5,6 +5,12 @@
 
 namespace ditto {
 
+/// The most workers an extraction runs, and how many it runs unless told
+/// otherwise: creating a file often waits on the file system, so even on few
+/// cores more workers than cores keep the cores busy; more than this gain
+/// little and would only add their buffers to the memory a run takes.
+inline constexpr unsigned kMostWorkers = 8;
+
 /// Extracts every entry of the zip `archive` into `folder`, made with its parents
 /// when missing: folders, regular files, permission bits (without set-uid, set-gid
 /// and sticky bits), symbolic links as links, and modification times. An archive

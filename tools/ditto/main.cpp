@@ -22,15 +22,15 @@ constexpr const char* kUsage =
     "usage: ditto -x -k ARCHIVE FOLDER (unpack a zip archive) or ditto SOURCE DESTINATION "
     "(copy a folder tree)";
 
-// Workers for file contents: one per core; LUMAFEN_DITTO_JOBS overrides it so that
-// tests can compare one worker with many.
-unsigned workerCount() {
+// Workers for file contents: `fallback` unless LUMAFEN_DITTO_JOBS says otherwise,
+// so that tests can compare one worker with many.
+unsigned workerCount(unsigned fallback) {
   if (const char* text = std::getenv("LUMAFEN_DITTO_JOBS")) {
     char* end = nullptr;
     unsigned long jobs = std::strtoul(text, &end, 10);
     if (end != text && *end == '\0' && jobs >= 1 && jobs <= 256) return static_cast<unsigned>(jobs);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return fallback;
 }
 
 }  // namespace
@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
   }
   try {
     if (extract)
-      ditto::extractZip(operands[0], operands[1], workerCount());
-    else
-      ditto::copyTree(operands[0], operands[1], workerCount());
+      ditto::extractZip(operands[0], operands[1], workerCount(ditto::kMostWorkers));
+    else  // one worker per core
+      ditto::copyTree(operands[0], operands[1],
+                      workerCount(std::max(1u, std::thread::hardware_concurrency())));
     return 0;
   } catch (const std::exception& error) {
     // One line whatever the message holds: callers read the first line only.

@@ -410,7 +410,7 @@ ZipIndex readZipIndex(int fd, const std::string& archiveName) {
   for (std::uint32_t i = 0; i < index.entries.size(); ++i) {
     switch (index.entries[i].kind) {
       case EntryKind::Folder: index.finishedFolders.push_back(i); break;
-      case EntryKind::File: index.files.push_back(i); break;
+      case EntryKind::File: break;
       case EntryKind::Link: index.links.push_back(i); break;
       case EntryKind::Skipped: break;
     }

@@ -63,8 +63,6 @@ struct ZipIndex {
   std::vector<std::uint32_t> foldersToMake;
   /// Last names of entries, each ended by a NUL.
   std::string names;
-  /// Indexes into entries of the files, in archive order.
-  std::vector<std::uint32_t> files;
   /// Indexes into entries of the links.
   std::vector<std::uint32_t> links;
   /// Indexes into entries of the folders named by entries, whose modes and times
