@@ -42,6 +42,10 @@ TEST(DittoParallel, ExtractionGivesTheSameTreeWithAnyNumberOfWorkers) {
 TEST(DittoParallel, CopyGivesTheSameTreeWithAnyNumberOfWorkers) {
   TempFolder temp;
   makeSampleTree(temp / "source", kGeneratedFiles);
+  // One folder of several MiB, whose files a worker shares out as it goes.
+  for (int n = 0; n < 12; ++n)
+    writeFile(temp / "source/Large" / std::to_string(n),
+              std::string(n % 3 == 0 ? 3 << 20 : 1000 + n, static_cast<char>('a' + n)));
   if (userAttributesWork(temp.path())) {
     for (const auto& entry : fs::recursive_directory_iterator(temp / "source/Generated"))
       if (entry.is_regular_file() && entry.path().filename().string().ends_with("0.bin"))

@@ -29,21 +29,20 @@ constexpr std::size_t kKernelChunk = 1 << 30;
 // A batch is files of one folder that one worker copies in a row: workers then
 // mostly write into different folders, where the kernel lets them make files side
 // by side, and share the to-do list once per batch rather than once per file. A
-// batch ends at this many files or once it holds this many bytes, so that the
-// large files of one folder still go to several workers.
+// batch holds at most this many files; once the files it has copied and the next
+// one reach this many bytes, it hands the rest back, so that the large files of
+// one folder still go to several workers.
 constexpr std::size_t kBatchFiles = 64;
 constexpr off_t kBatchBytes = 4 << 20;
 
 Times timesOf(const struct stat& status) { return {status.st_atim, status.st_mtim}; }
 mode_t modeOf(const struct stat& status) { return status.st_mode & 07777; }
 
-/// A regular file as the listing saw it.
-struct SourceFile {
-  std::string name;
-  off_t size = 0;
-  mode_t mode = 0;
-  Times times{};
-};
+// The refusal of a source entry that is no regular file, folder or link.
+ToolError notCopied(const std::string& path) {
+  return ToolError("can't copy " + path +
+                   ": it is a device file, FIFO or socket, which is not copied");
+}
 
 struct SourceFolder {
   /// Relative to the source (and to the destination); "" is the source itself.
@@ -51,8 +50,10 @@ struct SourceFolder {
   struct stat status {};
   /// Read while the folder is listed and set when it is finished.
   Attributes attributes;
-  /// Its regular files, filled in by its listing before any batch of them is handed out.
-  std::vector<SourceFile> files;
+  /// The names of its regular files, filled in by its listing before any batch
+  /// of them is handed out. Their mode, times and size are read once they are
+  /// open, so that they describe the very file copied.
+  std::vector<std::string> files;
 };
 
 struct SourceLink {
@@ -88,9 +89,10 @@ std::string readLink(int folder, const char* name, const std::string& path, off_
 }
 
 // The copy's shared to-do list. Listing a folder (which also makes it in the
-// destination) adds its subfolders, links and batches of its files; workers take
-// folders first, so the tree is found early and its files keep every worker busy.
-// Folders never move once added. Thread-safe.
+// destination) adds its subfolders, links and batches of its files, and copying a
+// batch may hand part of it back; workers take folders first, so the tree is found
+// early and its files keep every worker busy. Folders never move once added.
+// Thread-safe.
 class CopyWork {
  public:
   explicit CopyWork(SourceFolder top) { folders_.push_back(std::move(top)); }
@@ -112,11 +114,14 @@ class CopyWork {
         ++listing_;
         return true;
       }
-      if (nextBatch_ < batches_.size()) {
-        task = batches_[nextBatch_++];
+      if (!batches_.empty()) {
+        task = batches_.front();
+        batches_.pop_front();
+        ++copying_;
         return true;
       }
-      if (listing_ == 0) return false;
+      // A batch being copied may still hand back files.
+      if (listing_ == 0 && copying_ == 0) return false;
       changed_.wait(lock);
     }
   }
@@ -126,20 +131,27 @@ class CopyWork {
   void finishListing(SourceFolder& folder, std::vector<SourceFolder>& subfolders,
                      std::vector<SourceLink>& links) {
     std::vector<Task> batches;
-    for (std::size_t begin = 0; begin < folder.files.size();) {
-      std::size_t end = begin;
-      off_t bytes = 0;
-      while (end < folder.files.size() && end - begin < kBatchFiles && bytes < kBatchBytes)
-        bytes += folder.files[end++].size;
-      batches.push_back({&folder, false, begin, end});
-      begin = end;
-    }
+    for (std::size_t begin = 0; begin < folder.files.size(); begin += kBatchFiles)
+      batches.push_back({&folder, false, begin, std::min(begin + kBatchFiles, folder.files.size())});
     std::lock_guard lock(mutex_);
     for (auto& subfolder : subfolders) folders_.push_back(std::move(subfolder));
     for (auto& link : links) links_.push_back(std::move(link));
     batches_.insert(batches_.end(), batches.begin(), batches.end());
     --listing_;
     changed_.notify_all();
+  }
+
+  /// Offers the rest of a batch, `rest`, to the next worker that asks.
+  void giveBack(const Task& rest) {
+    std::lock_guard lock(mutex_);
+    batches_.push_front(rest);
+    changed_.notify_one();
+  }
+
+  /// Ends the copying of a batch.
+  void finishBatch() {
+    std::lock_guard lock(mutex_);
+    if (--copying_ == 0 && listing_ == 0) changed_.notify_all();
   }
 
   /// Ends the copy early: every worker stops at its next take().
@@ -158,9 +170,9 @@ class CopyWork {
   std::condition_variable changed_;
   std::deque<SourceFolder> folders_;
   std::vector<SourceLink> links_;
-  std::vector<Task> batches_;
-  std::size_t nextFolder_ = 0, nextBatch_ = 0;
-  int listing_ = 0;
+  std::deque<Task> batches_;
+  std::size_t nextFolder_ = 0;
+  int listing_ = 0, copying_ = 0;
   bool failed_ = false;
 };
 
@@ -232,12 +244,14 @@ void listFolder(const Source& source, SourceFolder& folder, CopyWork& work,
     }
     const char* name = found->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (found->d_type == DT_REG) {  // examined once open
+      folder.files.emplace_back(name);
+      continue;
+    }
     if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
       throw systemError("read", source.describe(join(folder.path, name)), errno);
     switch (status.st_mode & S_IFMT) {
-      case S_IFREG:
-        folder.files.push_back({name, status.st_size, modeOf(status), timesOf(status)});
-        break;
+      case S_IFREG: folder.files.emplace_back(name); break;
       case S_IFDIR: subfolders.push_back({join(folder.path, name), status, {}, {}}); break;
       case S_IFLNK: {
         std::string path = join(folder.path, name);
@@ -245,9 +259,7 @@ void listFolder(const Source& source, SourceFolder& folder, CopyWork& work,
         links.push_back({std::move(path), status, std::move(target)});
         break;
       }
-      default:
-        throw ToolError("can't copy " + source.describe(join(folder.path, name)) +
-                        ": it is a device file, FIFO or socket, which is not copied");
+      default: throw notCopied(source.describe(join(folder.path, name)));
     }
   }
   work.finishListing(folder, subfolders, links);
@@ -272,9 +284,10 @@ bool umaskDecidesModes(int folderFd) {
   return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
-// Copies files [begin, end) of `folder`, all made in the same destination folder.
-void copyBatch(const Source& source, const CopyWork::Task& batch, Destination& destination,
-               FolderOpener& opener, WorkerState& state) {
+// Copies the files of one batch, all made in the same destination folder. Once
+// they reach kBatchBytes, what is left goes back to the work for another worker.
+void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work,
+               Destination& destination, FolderOpener& opener, WorkerState& state) {
   const SourceFolder& folder = *batch.folder;
   const std::string sourcePrefix = source.describe(folder.path) + "/";
   const std::string destinationPrefix = destination.describe(folder.path) + "/";
@@ -292,27 +305,39 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, Destination& d
   const int out = opener.open(folder.path, true);
   const bool umaskDecides = umaskDecidesModes(out);
 
-  for (std::size_t k = batch.begin; k < batch.end; ++k) {
-    const SourceFile& file = folder.files[k];
-    state.from.assign(sourcePrefix).append(file.name);
-    state.to.assign(destinationPrefix).append(file.name);
-    UniqueFd input(::openat(in, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  off_t bytes = 0;
+  std::size_t end = batch.end;
+  for (std::size_t k = batch.begin; k < end; ++k) {
+    const std::string& name = folder.files[k];
+    state.from.assign(sourcePrefix).append(name);
+    state.to.assign(destinationPrefix).append(name);
+    UniqueFd input(::openat(in, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!input) throw systemError("read", state.from, errno);
+    struct stat status {};
+    if (::fstat(input.get(), &status) != 0) throw systemError("read", state.from, errno);
+    if (S_ISDIR(status.st_mode))
+      throw ToolError("can't copy " + state.from + ": it became a folder during the copy");
+    if (!S_ISREG(status.st_mode)) throw notCopied(state.from);
+    bytes += status.st_size;
+    if (bytes >= kBatchBytes && k + 1 < end) {
+      work.giveBack({batch.folder, false, k + 1, end});
+      end = k + 1;
+    }
+    const mode_t mode = modeOf(status);
+    const Times times = timesOf(status);
     const Attributes attributes = readAttributes(input.get(), state.from);
     // Made with its final mode where that comes out exactly and still lets the
     // attributes be written; otherwise private until its mode is set.
-    const bool finalMode = umaskDecides && (file.mode & 07000) == 0 &&
-                           (file.mode & state.umask) == 0 &&
-                           ((file.mode & S_IWUSR) != 0 || attributes.empty());
-    UniqueFd output =
-        createFileIn(destination, out, folder.path, file.name, finalMode ? file.mode : 0600);
-    copyData(input.get(), output.get(), file.size, state.buffer, state.from, state.to);
+    const bool finalMode = umaskDecides && (mode & 07000) == 0 && (mode & state.umask) == 0 &&
+                           ((mode & S_IWUSR) != 0 || attributes.empty());
+    UniqueFd output = createFileIn(destination, out, folder.path, name, finalMode ? mode : 0600);
+    copyData(input.get(), output.get(), status.st_size, state.buffer, state.from, state.to);
     writeAttributes(attributes, output.get(), state.to);
     if (finalMode) {
-      if (::futimens(output.get(), file.times.data()) != 0)
+      if (::futimens(output.get(), times.data()) != 0)
         throw systemError("set the time of", state.to, errno);
     } else {
-      setModeAndTimes(output.get(), file.mode, file.times, state.to);
+      setModeAndTimes(output.get(), mode, times, state.to);
     }
     if (int err = output.close()) throw systemError("write", state.to, err);
   }
@@ -328,7 +353,10 @@ void copyWorker(const Source& source, CopyWork& work, Destination& destination, 
     CopyWork::Task task;
     while (work.take(task)) {
       if (task.listing) listFolder(source, *task.folder, work, opener);
-      else copyBatch(source, task, destination, opener, state);
+      else {
+        copyBatch(source, task, work, destination, opener, state);
+        work.finishBatch();
+      }
     }
   } catch (...) {
     work.fail();
