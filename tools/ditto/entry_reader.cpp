@@ -55,7 +55,8 @@ ToolError EntryReader::damaged() const {
   return refusal("the data of the entry " + quotedName(index_.pathOf(*entry_)) + " is damaged");
 }
 
-// libarchive-era wording, kept: callers and users know it.
+// An entry that inflates past the size its header declares: nothing beyond that
+// size is ever written.
 ToolError EntryReader::tooLarge() const {
   return refusal("the entry " + quotedName(index_.pathOf(*entry_)) + " holds more than the " +
                  std::to_string(entry_->size) + " bytes its header declares");

@@ -103,8 +103,7 @@ void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipI
     // longer name or extra field than this allows for costs one more read.
     const IndexedEntry& last = index.entries[end - 1];
     reader.expectUntil(last.localOffset + last.compressedSize + kLocalHeaderAllowance);
-    for (std::size_t k = begin; k < end && !stop; ++k) {
-      const std::size_t i = k;
+    for (std::size_t i = begin; i < end && !stop; ++i) {
       const IndexedEntry& entry = index.entries[i];
       if (entry.kind != EntryKind::File) continue;
       const Times times = reader.open(entry);
