@@ -1,7 +1,6 @@
 #include "fetch/download.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "core/failure.h"
 #include "support/http_server.h"
 #include "support/scoped_environment.h"
+#include "support/sha256_hex.h"
 #include "support/temp_folder.h"
 
 namespace lumafen {
@@ -30,20 +30,6 @@ std::string archiveContent() {
   std::string content(3 * 512 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return content;
-}
-
-/// The SHA-256 of `bytes` in lower-case hexadecimal, by OpenSSL in one call.
-std::string sha256Of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "no digest";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kDigits[digest[i] >> 4]);
-    text.push_back(kDigits[digest[i] & 0x0F]);
-  }
-  return text;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -131,7 +117,7 @@ TEST_F(DownloadTest, ReplacesTheTargetAndReportsFractionsRisingToOne) {
   fetch(server.url("/archive.zip"));
 
   EXPECT_EQ(test::readFile(target), content);
-  EXPECT_EQ(digest, sha256Of(content));
+  EXPECT_EQ(digest, test::sha256Hex(content));
   ASSERT_FALSE(fractions.empty());
   for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
   EXPECT_EQ(fractions.back(), 1.0);
@@ -147,7 +133,7 @@ TEST_F(DownloadTest, ReplacesTheTargetAndReportsFractionsRisingToOne) {
 TEST_F(DownloadTest, FollowsRedirectsKeepingOnlyTheFinalBody) {
   fetch(server.url("/moved.zip"));
   EXPECT_EQ(test::readFile(target), content);
-  EXPECT_EQ(digest, sha256Of(content));
+  EXPECT_EQ(digest, test::sha256Hex(content));
   EXPECT_EQ(fractions.back(), 1.0);
   EXPECT_LE(*std::max_element(fractions.begin(), fractions.end()), 1.0);
 }
@@ -155,7 +141,7 @@ TEST_F(DownloadTest, FollowsRedirectsKeepingOnlyTheFinalBody) {
 TEST_F(DownloadTest, AnswerWithoutLengthSucceedsWithoutProgress) {
   fetch(server.url("/stream.zip"));
   EXPECT_EQ(test::readFile(target), content);
-  EXPECT_EQ(digest, sha256Of(content));
+  EXPECT_EQ(digest, test::sha256Hex(content));
   EXPECT_TRUE(fractions.empty());
   EXPECT_TRUE(temporaryFolderIsEmpty());
 }
@@ -212,8 +198,8 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
   }
 }
 
-// Batches are written on a thread of their own while the next is received: a
-// write that fails there still fails the download, with the system's reason.
+// A write that fails once the download is under way fails the download, with the
+// system's reason, and leaves neither the target changed nor a temporary file.
 TEST_F(DownloadTest, WriteThatFailsMidwayFailsTheDownload) {
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -247,7 +233,7 @@ TEST_F(DownloadTest, FileSourceHasNoStatusTest) {
   test::writeFile(folder / "source.zip", content);
   fetch("file://" + (folder / "source.zip").string());
   EXPECT_EQ(test::readFile(target), content);
-  EXPECT_EQ(digest, sha256Of(content));
+  EXPECT_EQ(digest, test::sha256Hex(content));
 }
 
 }  // namespace

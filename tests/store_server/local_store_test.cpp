@@ -10,13 +10,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,6 +22,7 @@
 #include <sstream>
 
 #include "support/http_server.h"
+#include "support/sha256_hex.h"
 #include "support/scoped_environment.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
@@ -39,19 +38,6 @@ using ::testing::Pair;
 using ::testing::StartsWith;
 
 const char* const kStorePath = "/api/v1/plugins/lumafen-store/collect/app-version";
-
-std::string sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
 
 httplib::Result askForRelease(const LocalStore& store) {
   httplib::Client client(store.baseUrl());
@@ -140,7 +126,7 @@ TEST(LocalStoreTest, AnswerListsADecoyThenOneMacAssetPerArchWithTheServedDigest)
     ASSERT_TRUE(archive);
     EXPECT_EQ(archive->status, 200);
     EXPECT_EQ(archive->get_header_value("Content-Type"), "application/zip");
-    EXPECT_EQ(assets[i].at("sha256"), sha256(archive->body));
+    EXPECT_EQ(assets[i].at("sha256"), sha256Hex(archive->body));
   }
 }
 
@@ -268,7 +254,7 @@ TEST(LocalStoreTest, GivenZipIsServedByteForByteWithoutLengthWhenAsked) {
     std::vector<std::string> arguments{"--zip", (folder / "given.zip").string()};
     if (chunked) arguments.push_back("--no-length");
     LocalStore store(arguments);
-    EXPECT_EQ(releaseAnswer(store).at("assets")[1].at("sha256"), sha256(bytes));
+    EXPECT_EQ(releaseAnswer(store).at("assets")[1].at("sha256"), sha256Hex(bytes));
 
     RawClient client(store.port());
     client.send(getRequest("/downloads/lumafen-1.0.0-x64.zip"));
@@ -368,7 +354,7 @@ TEST(LocalStoreTest, ArchiveStatusAndRedirects) {
     const auto followed = client.Get(url);
     ASSERT_TRUE(followed);
     EXPECT_EQ(followed->status, 200);
-    EXPECT_EQ(sha256(followed->body), releaseAnswer(store).at("assets")[1].at("sha256"));
+    EXPECT_EQ(sha256Hex(followed->body), releaseAnswer(store).at("assets")[1].at("sha256"));
   }
   {
     LocalStore store({"--redirect-loop"});
@@ -517,7 +503,7 @@ TEST(LocalStoreTest, ServesHttpsWithTheGivenCertificate) {
   EXPECT_EQ(asset.at("url"), store.baseUrl() + "/downloads/lumafen-1.0.0-x64.zip");
   const auto archive = client.Get("/downloads/lumafen-1.0.0-x64.zip");
   ASSERT_TRUE(archive);
-  EXPECT_EQ(sha256(archive->body), asset.at("sha256"));
+  EXPECT_EQ(sha256Hex(archive->body), asset.at("sha256"));
   EXPECT_EQ(store.requests().size(), 2u);
 }
 

@@ -302,10 +302,12 @@ struct EntryOffsets {
   std::size_t record = 0, local = 0;
 };
 
+std::uint16_t read16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
 std::uint32_t read32(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+  return read16(bytes, at) | static_cast<std::uint32_t>(read16(bytes, at + 2)) << 16;
 }
 void write16(std::string& bytes, std::size_t at, std::uint16_t value) {
   bytes[at] = static_cast<char>(value & 0xff);
@@ -322,9 +324,7 @@ EntryOffsets lastEntry(const std::string& zip) {
   const std::size_t directoryEnd = record + read32(zip, end + 12);
   while (record < directoryEnd) {
     last = record;
-    record += 46 + (static_cast<unsigned char>(zip[record + 28]) | zip[record + 29] << 8) +
-              (static_cast<unsigned char>(zip[record + 30]) | zip[record + 31] << 8) +
-              (static_cast<unsigned char>(zip[record + 32]) | zip[record + 33] << 8);
+    record += 46 + read16(zip, record + 28) + read16(zip, record + 30) + read16(zip, record + 32);
   }
   return {last, read32(zip, last + 42)};
 }

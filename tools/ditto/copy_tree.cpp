@@ -409,9 +409,8 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
   refuseDestinationInSource(top.status, source.root, destinationPath);
 
   Destination destination(destinationPath);
-  // Read once, before any worker starts: setting it is the only way to read it.
-  const mode_t umask = ::umask(0);
-  ::umask(umask);
+  // Read once, before any worker starts.
+  const mode_t umask = currentUmask();
   CopyWork work(std::move(top));
   runWorkers(std::max(jobs, 1u), [&](const std::atomic<bool>&) {
     copyWorker(source, work, destination, umask);

@@ -62,6 +62,10 @@ ToolError EntryReader::tooLarge() const {
                  std::to_string(entry_->size) + " bytes its header declares");
 }
 
+ToolError EntryReader::failsCrc() const {
+  return refusal("the entry " + quotedName(index_.pathOf(*entry_)) + " fails its CRC check");
+}
+
 const unsigned char* EntryReader::bytesAt(std::uint64_t offset, std::size_t length) {
   if (offset >= windowStart_ && offset + length <= windowStart_ + windowLength_)
     return window_.get() + (offset - windowStart_);
@@ -142,7 +146,7 @@ void EntryReader::readWhole(const Sink& sink) {
   }
   if (produced != size) throw damaged();
   if (libdeflate_crc32(0, data, size) != entry_->crc)
-    throw refusal("the entry " + quotedName(index_.pathOf(*entry_)) + " fails its CRC check");
+    throw failsCrc();
   if (size > 0) sink(data, size, 0);
 }
 
@@ -203,7 +207,7 @@ void EntryReader::readStreaming(const Sink& sink) {
   }
   if (written != entry_->size) throw damaged();
   if (crc != entry_->crc)
-    throw refusal("the entry " + quotedName(index_.pathOf(*entry_)) + " fails its CRC check");
+    throw failsCrc();
 }
 
 }  // namespace ditto

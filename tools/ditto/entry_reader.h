@@ -59,6 +59,7 @@ class EntryReader {
   ToolError refusal(const std::string& reason) const;
   ToolError damaged() const;
   ToolError tooLarge() const;
+  ToolError failsCrc() const;
 
   int fd_;
   const ZipIndex& index_;

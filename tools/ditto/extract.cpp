@@ -37,7 +37,7 @@ class BatchQueue {
  public:
   explicit BatchQueue(const ZipIndex& index) {
     std::vector<std::uint64_t> bytes;
-    std::size_t files = 0;
+    std::size_t files = 0, lastFile = 0;
     const IndexedEntry* previous = nullptr;
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
       const IndexedEntry& entry = index.entries[i];
@@ -45,7 +45,7 @@ class BatchQueue {
       const bool fresh = starts_.empty() || files >= kBatchFiles || bytes.back() >= kBatchBytes ||
                          entry.folder != previous->folder;
       if (fresh) {
-        if (!starts_.empty()) ends_.push_back(lastFile_ + 1);
+        if (!starts_.empty()) ends_.push_back(lastFile + 1);
         starts_.push_back(i);
         bytes.push_back(0);
         files = 0;
@@ -53,9 +53,9 @@ class BatchQueue {
       bytes.back() += entry.size;
       ++files;
       previous = &entry;
-      lastFile_ = i;
+      lastFile = i;
     }
-    if (!starts_.empty()) ends_.push_back(lastFile_ + 1);
+    if (!starts_.empty()) ends_.push_back(lastFile + 1);
     order_.resize(bytes.size());
     for (std::uint32_t b = 0; b < order_.size(); ++b) order_[b] = b;
     std::stable_sort(order_.begin(), order_.end(),
@@ -76,18 +76,9 @@ class BatchQueue {
 
  private:
   std::vector<std::size_t> starts_, ends_;
-  std::size_t lastFile_ = 0;
   std::vector<std::uint32_t> order_;
   std::atomic<std::size_t> next_{0};
 };
-
-// The bits the process's umask takes away from new files. Read while no other
-// thread runs: the only way to read it also sets it.
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
 
 // One worker: writes the files of the batches it claims, marking each file it
 // created in `created` (one flag per entry, each written by one worker only).
@@ -152,7 +143,7 @@ UniqueFd openArchive(const std::filesystem::path& archive) {
   return fd;
 }
 
-// Fails unless the files of `plan` fit on the file system of `folder` with room
+// Fails unless the files of `index` fit on the file system of `folder` with room
 // to spare. Each file counts with its declared size rounded up to whole blocks;
 // the total plus a margin of 5% of it, and never less than 64 MiB, must be free,
 // so that a run never takes the last of the space other programs need.

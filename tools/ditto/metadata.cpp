@@ -69,6 +69,12 @@ void writeAttributesWith(const Attributes& attributes, Set set, const std::strin
 
 }  // namespace
 
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 void setModeAndTimes(int fd, mode_t mode, const Times& times, const std::string& path) {
   if (::fchmod(fd, mode) != 0) throw systemError("set the mode of", path, errno);
   if (::futimens(fd, times.data()) != 0) throw systemError("set the time of", path, errno);

@@ -20,6 +20,10 @@ using Times = std::array<timespec, 2>;
 /// Extended attributes as name and value.
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
+/// The bits the process's umask takes away from new files. Call it while no other
+/// thread runs: the only way to read the umask also sets it.
+mode_t currentUmask();
+
 /// Gives the open file or folder `fd` the mode bits `mode`, then `times`; `path`
 /// names it in errors. Raises ToolError "can't set the mode of PATH: ..." or
 /// "can't set the time of PATH: ...".

@@ -94,8 +94,9 @@ inline std::uint64_t le64(const unsigned char* p) {
   return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-/// Times an entry's extra fields give: the Unix ("UT") and NTFS fields, read
-/// in the order they come, a later one winning. `set` says which were given.
+/// Times an entry's extra fields give: the Unix ("UT") field, read where it comes
+/// (a later one winning); other fields leave the time to the DOS date and time.
+/// `...Set` says which were given.
 struct ExtraTimes {
   bool modifiedSet = false, accessedSet = false;
   timespec modified{}, accessed{};
