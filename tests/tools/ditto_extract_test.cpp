@@ -181,8 +181,8 @@ const HostileCase kHostileCases[] = {
      {{"bomb", 0100644, "", 8 << 20, 64 << 10}},
      "\"bomb\" holds more than the 65536 bytes its header declares"},
     {"LinkTargetBeyondAnyPath",
-     {{"long", 0120777, std::string(5000, 'a')}},
-     "whose target is longer than 4096 bytes"},
+     {{"long", 0120777, std::string(4096, 'a')}},
+     "whose target is longer than 4095 bytes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DittoHostileArchiveTest,

@@ -112,6 +112,11 @@ int FolderOpener::open(const std::string& relative, bool create) {
     start = end + 1;
   }
   if (kept == names_.size() && start > relative.size()) return chain_.back().get();
+  // Back to the nearest shared folder whose descriptor is held.
+  while (kept > 0 && !chain_[kept - 1]) {
+    --kept;
+    start -= names_[kept].size() + 1;
+  }
   names_.resize(kept);
   chain_.resize(kept);
   try {
@@ -120,6 +125,7 @@ int FolderOpener::open(const std::string& relative, bool create) {
       std::string name = relative.substr(start, end - start);
       UniqueFd next = openChild(chain_.empty() ? destination_.fd() : chain_.back().get(), name,
                                 relative.substr(0, end), create);
+      if (!chain_.empty() && chain_.size() % kHeldEvery != 0) chain_.back().close();
       names_.push_back(std::move(name));
       chain_.push_back(std::move(next));
       start = end + 1;

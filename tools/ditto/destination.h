@@ -62,9 +62,12 @@ class Destination {
   bool committed_ = false;
 };
 
-/// Opens folders beneath one Destination, keeping the last one and its
+/// Opens folders beneath one Destination, keeping the last one and some of its
 /// ancestors open: entries mostly arrive folder by folder, and the next folder
-/// is then reached from the nearest one they share. Each thread uses its own.
+/// is then reached from the nearest one they share. Of the ancestors every
+/// kHeldEvery-th stays open, so that a chain as deep as a path allows (2,048
+/// folders) holds few descriptors and going back up reopens fewer than
+/// kHeldEvery folders. Each thread uses its own.
 class FolderOpener {
  public:
   explicit FolderOpener(Destination& destination) : destination_(destination) {}
@@ -79,8 +82,10 @@ class FolderOpener {
                      bool create);
 
   Destination& destination_;
-  /// The names of the folder last opened, and a descriptor for each of its
-  /// prefixes: chain_[i] is the folder names_[0]/.../names_[i].
+  static constexpr std::size_t kHeldEvery = 32;
+  /// The names of the folder last opened, and descriptors of its prefixes:
+  /// chain_[i] is the folder names_[0]/.../names_[i], held open for the last
+  /// one and where i + 1 is a multiple of kHeldEvery.
   std::vector<std::string> names_;
   std::vector<UniqueFd> chain_;
 };
