@@ -82,7 +82,7 @@ class FolderOpener {
                      bool create);
 
   Destination& destination_;
-  static constexpr std::size_t kHeldEvery = 32;
+  static constexpr std::size_t kHeldEvery = 64;
   /// The names of the folder last opened, and descriptors of its prefixes:
   /// chain_[i] is the folder names_[0]/.../names_[i], held open for the last
   /// one and where i + 1 is a multiple of kHeldEvery.
