@@ -16,9 +16,10 @@
 // Memory is bounded by the central directory's size D whatever the names: every
 // entry takes at least 46 bytes of D and every folder at least 2 ("a/"), so the
 // index with its temporary tables takes at most about 40 × D bytes, besides a
-// fixed 320 KiB of read buffers (a 64 KB archive: under 3 MB). Time is linear in
-// the total length of the names: each name is split and hashed once, and folder
-// paths are built only where a path is needed.
+// fixed 320 KiB of read buffers; making the folders logs about 110 bytes a
+// folder more (measured, all together: 2.9 MB for 16,000 folders named in a
+// 64 KB archive). Time is linear in the total length of the names: each name is
+// split and hashed once, and folder paths are built only where a path is needed.
 //
 // Paths are held to what the system allows: no name longer than kMaxName bytes,
 // no path (relative to the destination) longer than kMaxPath. Every entry's bytes
