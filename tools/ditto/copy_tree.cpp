@@ -16,6 +16,7 @@
 
 #include "destination.h"
 #include "finish_folders.h"
+#include "flush.h"
 #include "metadata.h"
 #include "tool_error.h"
 #include "workers.h"
@@ -332,6 +333,7 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work
                            ((mode & S_IWUSR) != 0 || attributes.empty());
     UniqueFd output = createFileIn(destination, out, folder.path, name, finalMode ? mode : 0600);
     copyData(input.get(), output.get(), status.st_size, state.buffer, state.from, state.to);
+    startWriteBack(output.get());
     writeAttributes(attributes, output.get(), state.to);
     if (finalMode) {
       if (::futimens(output.get(), times.data()) != 0)
@@ -425,6 +427,7 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
     folders.push_back({folder.path, modeOf(folder.status), timesOf(folder.status),
                        folder.attributes});
   finishFolders(folders, destination, jobs);
+  flushTree(destination.describe(""), destination.fd());
   destination.commit();
 }
 
