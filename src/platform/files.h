@@ -44,6 +44,10 @@ bool renameWithin(const std::string& from, const std::string& to);
 /// any other failure.
 bool swapItems(const std::string& a, const std::string& b);
 
+/// Puts the folder `path`'s entries (what renames into, out of and within it did)
+/// on stable storage.
+void flushFolder(const std::string& path);
+
 /// `path` in lexically normal form: repeated separators and "." removed, ".."
 /// resolved, no trailing slash; relative paths are first made absolute against `base`.
 std::string normalPath(const std::string& path, const std::string& base = "/");

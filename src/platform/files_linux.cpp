@@ -106,6 +106,15 @@ bool swapItems(const std::string& a, const std::string& b) {
   throw fileError("Couldn't put " + a + " in place of", b, errno);
 }
 
+void flushFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw fileError("Couldn't flush to disk", path, errno);
+  const int flushed = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (flushed != 0) throw fileError("Couldn't flush to disk", path, error);
+}
+
 std::string normalPath(const std::string& path, const std::string& base) {
   fs::path full = fs::path(path).is_absolute() ? fs::path(path) : fs::path(base) / path;
   std::string text = full.lexically_normal().string();

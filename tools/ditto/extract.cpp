@@ -14,6 +14,7 @@
 #include "destination.h"
 #include "entry_reader.h"
 #include "finish_folders.h"
+#include "flush.h"
 #include "free_space.h"
 #include "metadata.h"
 #include "tool_error.h"
@@ -112,6 +113,7 @@ void writeClaimedFiles(const Archive& archive, const ZipIndex& index, BatchQueue
       created[i] = 1;
       const std::string path = destination.describe(index.pathOf(entry));
       reader.writeTo(fd.get(), path);
+      startWriteBack(fd.get());
       if ((entry.permissions & umask) != 0)
         setModeAndTimes(fd.get(), entry.permissions, times, path);
       else if (::futimens(fd.get(), times.data()) != 0)
@@ -209,6 +211,7 @@ void extractZip(const std::filesystem::path& archivePath, const std::filesystem:
     folders.push_back({index.pathOf(entry), entry.permissions, reader.open(entry), {}});
   }
   finishFolders(folders, destination, std::clamp(jobs, 1u, kMostWorkers));
+  flushTree(destination.describe(""), destination.fd());
   destination.commit();
 }
 
