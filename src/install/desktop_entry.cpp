@@ -85,7 +85,7 @@ std::string desktopEntryText(const DesktopApp& app) {
   std::string text =
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Version=1.5\n"
+      "Version=1.0\n"
       "Name=" + escaped(name) + "\n"
       "Comment=Installed by Lumafen Setup\n"
       "Exec=" + escaped(execArgument(app.executable)) + "\n"

@@ -32,8 +32,13 @@ std::string roomProblem(std::uint64_t archiveBytes, const Room& room) {
 
 void checkRoomFor(std::uint64_t archiveBytes, const std::string& temporaryFolder, const std::string& into) {
   const std::string destinationVolume = platform::nearestExisting(into);
-  Room room{temporaryFolder, platform::freeSpace(temporaryFolder), into, platform::freeSpace(destinationVolume),
-            platform::sameFileSystem(temporaryFolder, destinationVolume)};
+  Room room{temporaryFolder, 0, into, 0, platform::sameFileSystem(temporaryFolder, destinationVolume)};
+  try {
+    room.temporaryFree = platform::freeSpace(temporaryFolder);
+    room.destinationFree = platform::freeSpace(destinationVolume);
+  } catch (const PlatformError&) {
+    return;  // Not known: the writing itself will tell.
+  }
   if (std::string problem = roomProblem(archiveBytes, room); !problem.empty()) throw Failure(problem);
 }
 

@@ -33,6 +33,7 @@ std::string roomProblem(std::uint64_t archiveBytes, const Room& room);
 
 /// The room of the temporary folder and of `into` as the system reports it now;
 /// raises `Failure` with `roomProblem`'s sentence when the archive cannot fit.
+/// Passes when the system cannot say how much room there is.
 void checkRoomFor(std::uint64_t archiveBytes, const std::string& temporaryFolder, const std::string& into);
 
 /// `bytes` for people, in binary units: "512 bytes", "4.0 KiB", "64.0 MiB".
