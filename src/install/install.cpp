@@ -67,7 +67,7 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
 
 }  // namespace
 
-Installed install(const std::string& into, const StepCallback& step) {
+Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed) {
   // A broken installation is found out before the store is asked or anything downloaded.
   const std::string ditto = requireHelper("ditto");
   const std::string xattr = requireHelper("xattr");
@@ -114,6 +114,7 @@ Installed install(const std::string& into, const StepCallback& step) {
     checkNotRunning(bundle);
     putInPlace(ditto, unpackedApp, bundle, into);
   }
+  if (placed) placed();
   try {
     run(xattr, {"-dr", "com.apple.quarantine", bundle});
   } catch (...) {
