@@ -1,6 +1,7 @@
 #include "install/install.h"
 
 #include <chrono>
+#include <optional>
 
 #include "core/settings.h"
 #include "platform/machine.h"
@@ -102,7 +103,17 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   const std::string unpackedApp = unpacked + "/" + settings().appName;
   checkIsApp(unpackedApp);
 
-  platform::createFolders(into);
+  // A folder made here for the app goes again on an abrupt end before the app is
+  // in it, so that a stopped run changes nothing.
+  std::optional<platform::Leftover> madeFolder;
+  if (const std::string existing = platform::nearestExisting(into); existing == into) {
+    platform::createFolders(into);
+  } else {
+    madeFolder.emplace([&] {
+      platform::createFolders(into);
+      return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
+    });
+  }
   {
     // Two installers into one destination take turns; the system drops the lock
     // of a process that dies, and a holder that never lets go is not waited for.
@@ -115,6 +126,7 @@ Installed install(const std::string& into, const StepCallback& step, const std::
     putInPlace(ditto, unpackedApp, bundle, into);
   }
   if (placed) placed();
+  madeFolder.reset();
   try {
     run(xattr, {"-dr", "com.apple.quarantine", bundle});
   } catch (...) {
