@@ -146,6 +146,37 @@ TEST_F(DownloadTest, AnswerWithoutLengthSucceedsWithoutProgress) {
   EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
+// The announced length comes once, before anything is kept; the caller's refusal
+// ends the download with that very error, not as a transfer that broke off.
+TEST_F(DownloadTest, AnnouncedLengthComesFirstAndARefusalPassesUnchanged) {
+  std::vector<std::int64_t> announced;
+  std::size_t fractionsBefore = 0;
+  digest = download(server.url("/archive.zip"), target.string(), [this](const Transferred& t) {
+    fractions.push_back(t.fraction());
+  }, 10s, [&](std::int64_t expected) {
+    announced.push_back(expected);
+    fractionsBefore = fractions.size();
+  });
+  EXPECT_EQ(announced, std::vector<std::int64_t>{static_cast<std::int64_t>(content.size())});
+  EXPECT_EQ(fractionsBefore, 0u);
+
+  announced.clear();  // an answer without a length: no call
+  (void)download(server.url("/stream.zip"), target.string(), nullptr, 10s,
+                 [&](std::int64_t expected) { announced.push_back(expected); });
+  EXPECT_TRUE(announced.empty());
+
+  test::writeFile(target, "old");
+  try {
+    (void)download(server.url("/archive.zip"), target.string(), nullptr, 10s,
+                   [](std::int64_t) { throw Failure("There isn't room to download Lumafen."); });
+    ADD_FAILURE() << "the refusal did not stop the download";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.message, "There isn't room to download Lumafen.");
+  }
+  EXPECT_EQ(test::readFile(target), "old");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileAndTheDigestOfNothing) {
   fetch(server.url("/empty.zip"));
   EXPECT_EQ(test::readFile(target), "");
