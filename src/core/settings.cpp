@@ -7,7 +7,7 @@ namespace lumafen {
 namespace {
 Settings& current() {
   static Settings instance{kDefaultStoreBase, "Lumafen.app",
-                           "Lumafen-Setup/1.0 (macOS quick installer)", {}};
+                           "Lumafen-Setup/1.0 (macOS quick installer)", {}, {}};
   return instance;
 }
 }  // namespace
