@@ -9,7 +9,7 @@
 namespace lumafen {
 
 /// The usage text: both modes, the options, LUMAFEN_STORE_URL, the result line and
-/// the exit statuses.
+/// the exit statuses, the signingLine and where trusted keys come from.
 std::string usageText();
 
 /// Whether releases must be signed, and by how many keys, as one line.
