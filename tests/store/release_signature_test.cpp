@@ -108,6 +108,8 @@ TEST_F(TrustedKeysTest, OnlyFilesThatRootAloneCanChangeCount) {
   keyFile(".hidden", loose + "\n", 0666);
   fs::create_symlink(keyFile("../outside.keys", linked + "\n"), folder_ / "link.keys");
   fs::create_directory(folder_ / "sub.d");
+  ASSERT_EQ(mkfifo((folder_ / "pipe.keys").c_str(), 0644), 0);  // never opened for a blocking read
+  keyFile("huge.keys", "# " + std::string(64 * 1024, 'x') + "\n" + good + "\n");
 
   const TrustedKeys trusted = trustedKeysFrom(builtIn + "\n", folder_.string());
   EXPECT_EQ(trusted.keys, (std::vector<PublicKey>{keyOf(builtIn), keyOf(good)}));
@@ -117,8 +119,10 @@ TEST_F(TrustedKeysTest, OnlyFilesThatRootAloneCanChangeCount) {
                 "Ignored the trusted keys in " + f + "foreign.keys: it isn't owned by root.",
                 "Ignored the trusted keys in " + f + "garbled.keys: a line in it is not a public key.",
                 "Ignored the trusted keys in " + f + "group-writable.keys: users other than root may change it.",
+                "Ignored the trusted keys in " + f + "huge.keys: it is too large.",
                 "Ignored the trusted keys in " + f + "link.keys: it is a symbolic link.",
                 "Ignored the trusted keys in " + f + "others-writable.keys: users other than root may change it.",
+                "Ignored the trusted keys in " + f + "pipe.keys: it isn't a regular file.",
                 "Ignored the trusted keys in " + f + "sub.d: it isn't a regular file.",
             }));
 }
