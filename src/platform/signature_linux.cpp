@@ -9,8 +9,8 @@ namespace lumafen::platform {
 std::optional<std::vector<std::uint8_t>> fromBase64(const std::string& text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
-  const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
+  const int decoded =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (decoded != static_cast<int>(bytes.size())) return std::nullopt;
   // EVP_DecodeBlock counts padding as zero bytes and forgives spaces around the
   // text; the padding is taken off here, and only the one canonical spelling of

@@ -91,10 +91,10 @@ void checkSignature(const SignedRelease& release, const std::optional<std::strin
     throw Failure(std::string("The latest release's signature can't be read.") + kOnlySigned);
   // Only a digest can end the message, so the message reads one way only, whatever the version holds.
   const std::string message = signedMessage(release);
-  const bool byTrustedKey =
-      release.sha256.size() == 64 && isLowerHex(release.sha256) &&
-      std::any_of(trusted.begin(), trusted.end(),
-                  [&](const PublicKey& key) { return platform::ed25519Verifies(key, message, *bytes); });
+  const bool byTrustedKey = release.sha256.size() == 64 && isLowerHex(release.sha256) &&
+                            std::any_of(trusted.begin(), trusted.end(), [&](const PublicKey& key) {
+                              return platform::ed25519Verifies(key, message, *bytes);
+                            });
   if (!byTrustedKey)
     throw Failure(std::string("The latest release isn't signed by a key this installer trusts.") + kOnlySigned);
 }

@@ -33,7 +33,8 @@ class SignedReleaseTest : public test::InstallerTest {
   }
 
   /// A key file in the trusted folder holding `keys`, with `mode`.
-  void trust(const std::string& name, const std::vector<const SigningKey*>& keys, fs::perms mode = fs::perms::owner_read) {
+  void trust(const std::string& name, const std::vector<const SigningKey*>& keys,
+             fs::perms mode = fs::perms::owner_read) {
     std::string text = "# " + name + "\n";
     for (const auto* key : keys) text += key->publicKeyText() + "\n";
     test::writeFile(keys_ / name, text);
@@ -41,7 +42,8 @@ class SignedReleaseTest : public test::InstallerTest {
   }
 
   ProgramResult install(const LocalStore& store) {
-    return runHeadless(store.baseUrl(), {"--dest", destination_.string()}, {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
+    return runHeadless(store.baseUrl(), {"--dest", destination_.string()},
+                       {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
   }
   ProgramResult version() {
     return test::runProgram(test::kInstaller, {"--version"}, {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
@@ -66,8 +68,8 @@ TEST_F(SignedReleaseTest, AReleaseSignedByATrustedKeyInstalls) {
   expectNoLitter();
 
   ProgramResult asked = version();
-  EXPECT_EQ(asked.out, std::string("lumafen-setup ") + build::kVersion +
-                           "\nReleases must be signed by one of 2 trusted keys.\n");
+  EXPECT_EQ(asked.out,
+            std::string("lumafen-setup ") + build::kVersion + "\nReleases must be signed by one of 2 trusted keys.\n");
 }
 
 TEST_F(SignedReleaseTest, AnyOtherReleaseIsRefusedBeforeTheDownload) {
@@ -77,8 +79,11 @@ TEST_F(SignedReleaseTest, AnyOtherReleaseIsRefusedBeforeTheDownload) {
     std::vector<std::string> store;
     std::string line;
   } cases[] = {
-      {"unsigned", {}, "failed: The latest release isn't signed. This installer only installs releases signed by their maker.\n"},
-      {"signed by another key", {"--sign-key", strangerKey_.string()},
+      {"unsigned",
+       {},
+       "failed: The latest release isn't signed. This installer only installs releases signed by their maker.\n"},
+      {"signed by another key",
+       {"--sign-key", strangerKey_.string()},
        "failed: The latest release isn't signed by a key this installer trusts. This installer only installs "
        "releases signed by their maker.\n"},
   };
@@ -105,7 +110,8 @@ TEST_F(SignedReleaseTest, WithoutATrustedKeyNothingChanges) {
       EXPECT_EQ(result.err, "");
     }
   }
-  EXPECT_EQ(version().out, std::string("lumafen-setup ") + build::kVersion + "\nReleases need no signature: no key is trusted.\n");
+  EXPECT_EQ(version().out,
+            std::string("lumafen-setup ") + build::kVersion + "\nReleases need no signature: no key is trusted.\n");
 }
 
 TEST_F(SignedReleaseTest, AKeyFileOthersMayChangeIsIgnoredWithANote) {
@@ -122,7 +128,8 @@ TEST_F(SignedReleaseTest, AKeyFileOthersMayChangeIsIgnoredWithANote) {
   EXPECT_EQ(result.err, note);
 
   ProgramResult asked = version();
-  EXPECT_EQ(asked.out, std::string("lumafen-setup ") + build::kVersion + "\nReleases must be signed by the one trusted key.\n");
+  EXPECT_EQ(asked.out,
+            std::string("lumafen-setup ") + build::kVersion + "\nReleases must be signed by the one trusted key.\n");
   EXPECT_EQ(asked.err, note);
 }
 

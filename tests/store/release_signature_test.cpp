@@ -52,7 +52,8 @@ TEST(ReleaseSignatureTest, TheWorkedExampleOfTheProtocolDocument) {
   EXPECT_FALSE(platform::ed25519Verifies(keyOf(key), message + "\n", bytesOf(signature)));
 
   const std::string document = test::readFile(fs::path(LUMAFEN_SOURCE_DIR) / "docs/store-protocol.md");
-  for (const auto& value : {key, signature, sha, std::string("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")})
+  for (const auto& value :
+       {key, signature, sha, std::string("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")})
     EXPECT_NE(document.find(value), std::string::npos) << value;
 }
 
@@ -72,7 +73,8 @@ TEST(ReleaseSignatureTest, KeyFileText) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<PublicKey>{keyOf(a), keyOf(b)}));
   EXPECT_EQ(keysFromText(""), std::vector<PublicKey>{});
-  for (const std::string& bad : {a + " " + b, a.substr(0, 40) + "AA==", std::string("QUJD"), "key: " + a, a + "\nnot a key"})
+  for (const std::string& bad :
+       {a + " " + b, a.substr(0, 40) + "AA==", std::string("QUJD"), "key: " + a, a + "\nnot a key"})
     EXPECT_FALSE(keysFromText(bad)) << bad;
 }
 
@@ -181,8 +183,8 @@ TEST(ReleaseFromAnswerSignatureTest, TheChosenAssetMustBeSignedByATrustedKey) {
       {"digest announced in upper case", answerSigned(jsonText(valid), upper), trusted, nullptr},
       {"missing", answerSigned("", sha), trusted, kUnsigned},
       {"not base64", answerSigned(jsonText("not base64!"), sha), trusted, kUnreadable},
-      {"base64 with a line break", answerSigned(jsonText(valid.substr(0, 44) + "\\n" + valid.substr(44)), sha),
-       trusted, kUnreadable},
+      {"base64 with a line break", answerSigned(jsonText(valid.substr(0, 44) + "\\n" + valid.substr(44)), sha), trusted,
+       kUnreadable},
       {"wrong length", answerSigned(jsonText(shortened), sha), trusted, kUnreadable},
       {"one byte more", answerSigned(jsonText(platform::toBase64(std::vector<std::uint8_t>(65, 7))), sha), trusted,
        kUnreadable},
@@ -192,8 +194,7 @@ TEST(ReleaseFromAnswerSignatureTest, TheChosenAssetMustBeSignedByATrustedKey) {
       {"of another version", answerSigned(jsonText(with([](auto& r) { r.version = "2.4.0"; })), sha), trusted,
        kUntrusted},
       {"of another arch", answerSigned(jsonText(with([](auto& r) { r.arch = "x64"; })), sha), trusted, kUntrusted},
-      {"of another digest", answerSigned(jsonText(with([](auto& r) { r.sha256[0] = '4'; })), sha), trusted,
-       kUntrusted},
+      {"of another digest", answerSigned(jsonText(with([](auto& r) { r.sha256[0] = '4'; })), sha), trusted, kUntrusted},
       {"of another os", answerSigned(jsonText(with([](auto& r) { r.os = "windows"; })), sha), trusted, kUntrusted},
       {"of another package", answerSigned(jsonText(with([](auto& r) { r.package = "dmg"; })), sha), trusted,
        kUntrusted},

@@ -41,8 +41,8 @@ TEST(ReleaseSignerTest, MakesAKeyPairSignsAndVerifies) {
   EXPECT_EQ(test::runProgram(kSigner, {"keygen", key.string()}).status, 1);
   EXPECT_EQ(test::readFile(key), pem);
 
-  const test::ProgramResult signedRelease =
-      test::runProgram(kSigner, {"sign", "--key", key.string(), "--version", "2.4.1", "--arch", "arm64", archive.string()});
+  const test::ProgramResult signedRelease = test::runProgram(
+      kSigner, {"sign", "--key", key.string(), "--version", "2.4.1", "--arch", "arm64", archive.string()});
   ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
   ASSERT_TRUE(signedRelease.out.starts_with("\"signature\": \"") && signedRelease.out.ends_with("\"\n"))
       << signedRelease.out;
