@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/settings.h"
 #include "core/failure.h"
 #include "platform/url_session.h"
 #include "store/sync_data.h"
+#include "store/trusted_keys.h"
 
 namespace lumafen {
 
@@ -98,10 +100,11 @@ Release latestRelease(const std::string& arch) {
   } catch (...) {
     throw Failure(kCantReach);
   }
-  return releaseFromAnswer(body, arch, current.storeBase);
+  return releaseFromAnswer(body, arch, current.storeBase, current.trustedKeys);
 }
 
-Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase) {
+Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase,
+                          const std::vector<PublicKey>& trusted) {
   if (body.size() > kMaxAnswerSize) throw Failure(kUnreadable);
   // Invalid UTF-8 inside a text is a parse error of its own for this reader.
   Json answer;
@@ -141,7 +144,15 @@ Release releaseFromAnswer(const std::string& body, const std::string& arch, cons
   if (*scheme != "https" && !storeBase.starts_with(kLoopbackStore)) throw Failure(kNoBuild);
 
   const std::string* version = text(root, "currentVersion");
-  return Release{version ? *version : std::string(), address, asciiLowerCase(*sha256)};
+  Release release{version ? *version : std::string(), address, asciiLowerCase(*sha256)};
+  if (!trusted.empty()) {
+    std::optional<std::string> signature;
+    if (auto member = chosen->find("signature"); member != chosen->end())
+      signature = member->is_string() ? member->get<std::string>() : std::string();
+    checkSignature(SignedRelease{.version = release.version, .arch = arch, .sha256 = release.sha256}, signature,
+                   trusted);
+  }
+  return release;
 }
 
 }  // namespace lumafen

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/release.h"
+#include "core/release_signature.h"
 
 namespace lumafen {
 
@@ -21,7 +23,9 @@ inline constexpr std::size_t kMaxAnswerSize = 1 << 20;
 /// addresses joined to `storeBase`. Raises `Failure` for every unusable answer,
 /// including one longer than `kMaxAnswerSize`, nested deeper than 64 levels or
 /// holding more than 65,536 values, so that reading any answer takes little memory.
+/// With `trusted` keys the chosen asset's "signature" must be one of theirs
+/// (checkSignature, store/trusted_keys.h); with none it is not looked at.
 Release releaseFromAnswer(const std::string& body, const std::string& arch,
-                          const std::string& storeBase);
+                          const std::string& storeBase, const std::vector<PublicKey>& trusted = {});
 
 }  // namespace lumafen

@@ -32,7 +32,8 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
   const fs::path dest = work_ / "Applications";
   // A display the window could open on: a request for help must not start an install there.
   const auto environment = this->environment(store.baseUrl(), {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen"});
-  const std::string version = std::string("lumafen-setup ") + LUMAFEN_PROJECT_VERSION + "\n";
+  const std::string version =
+      std::string("lumafen-setup ") + LUMAFEN_PROJECT_VERSION + "\nReleases need no signature: no key is trusted.\n";
   const struct {
     std::vector<std::string> arguments;
     bool help;
@@ -51,7 +52,7 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
     if (c.help) {
       for (const char* topic : {"usage: lumafen-setup", "--headless", "--dest DIR", "--progress", "--check",
                                 "LUMAFEN_STORE_URL", "ok VERSION PROCESSOR PATH", "failed: REASON",
-                                "update_available INSTALLED VERSION PROCESSOR PATH"})
+                                "update_available INSTALLED VERSION PROCESSOR PATH", "Releases need no signature"})
         EXPECT_NE(result.out.find(topic), std::string::npos) << topic << " missing from:\n" << result.out;
     } else {
       EXPECT_EQ(result.out, version);
