@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "platform/machine.h"
 #include "core/describe.h"
+#include "core/failure.h"
 #include "install/destination.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -47,10 +48,21 @@ std::string successLine(const Installed& installed, const std::string& processor
 
 std::string failureLine(std::exception_ptr error) { return "failed: " + escapeControls(describe(error)) + "\n"; }
 
+std::string failureNote(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Failure& failure) {
+    return failure.reason.empty() ? "" : escapeControls(failure.reason) + "\n";
+  } catch (...) {
+    return {};
+  }
+}
+
 int runHeadless() {
   std::string line;
+  std::string note;
   int status = 0;
-  ProgressReport progress(stderr, platform::standardErrorIsTerminal());
+  ProgressReport progress(stderr, platform::standardErrorCanRedraw(), platform::localeIsUtf8());
   StepCallback step = [](Step) {};
   if (wantsProgress(settings().arguments)) step = [&progress](Step reached) { progress.show(reached); };
   try {
@@ -59,9 +71,11 @@ int runHeadless() {
     line = successLine(install(into, step), platform::chip());
   } catch (...) {
     line = failureLine(std::current_exception());
+    note = failureNote(std::current_exception());
     status = 1;
   }
   progress.finish();
+  if (!note.empty()) std::fwrite(note.data(), 1, note.size(), stderr);
   // The whole line in one write, flushed before the status is returned.
   std::fwrite(line.data(), 1, line.size(), stdout);
   if (std::fflush(stdout) != 0) return 1;

@@ -20,6 +20,11 @@ std::string successLine(const Installed& installed, const std::string& processor
 /// "failed: " + the error's text (control characters escaped), with a line feed.
 std::string failureLine(std::exception_ptr error);
 
+/// The note that goes to standard error beside a failure line: the `reason` of a
+/// `Failure` (why the store could not be reached, which proxy answered), control
+/// characters escaped, with a line feed; empty when the error carries none.
+std::string failureNote(std::exception_ptr error);
+
 /// Installs into the folder the command line names (or the default), writes the
 /// result line to standard output and gives the exit status: 0 or 1.
 int runHeadless();

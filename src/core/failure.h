@@ -14,11 +14,16 @@ namespace lumafen {
 
 class Failure : public std::exception {
  public:
-  explicit Failure(std::string message) : message(std::move(message)) {}
+  explicit Failure(std::string message, std::string reason = "")
+      : message(std::move(message)), reason(std::move(reason)) {}
   const char* what() const noexcept override { return message.c_str(); }
 
   /// The complete user-facing text.
   const std::string message;
+  /// What lay beneath it, in the installer's own words, when the message alone
+  /// does not say (why the store could not be reached, which proxy answered):
+  /// shown in addition to `message`, never instead of it. Empty when there is none.
+  const std::string reason;
 };
 
 class PlatformError : public std::runtime_error {

@@ -198,6 +198,18 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
   }
 }
 
+// A download that keeps delivering, but less than the least rate (1 KiB a second)
+// over a whole time-out window, counts as stalled.
+TEST_F(DownloadTest, TrickleBelowTheLeastRateCountsAsStalled) {
+  RawServer trickling("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", RawServer::Trickle{"x", 100ms, 40});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf(trickling.url("/a.zip"), 1s),
+            kUnfinished + std::string("Timeout was reached: Less than 1024 bytes arrived in 1 second)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(test::readFile(target), "old");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
 // A write that fails once the download is under way fails the download, with the
 // system's reason, and leaves neither the target changed nor a temporary file.
 TEST_F(DownloadTest, WriteThatFailsMidwayFailsTheDownload) {
