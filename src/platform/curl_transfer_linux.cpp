@@ -155,7 +155,8 @@ std::string proxyAtFault(CURLcode code, const std::string& url, const std::strin
   if (proxy.empty()) return {};
   const std::string named = " to " + proxyHost(proxy) + " port " + proxyPort(proxy) + " ";
   const bool unreachable = code == CURLE_COULDNT_CONNECT && detail.find(named) != std::string::npos;
-  return connectCode >= 300 || code == CURLE_COULDNT_RESOLVE_PROXY || unreachable ? withoutUserPart(proxy) : "";
+  const bool proxysOwn = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;
+  return connectCode >= 300 || proxysOwn || unreachable ? withoutUserPart(proxy) : "";
 }
 
 /// The installer's own words for why a transfer to `url` failed with `code`, naming
@@ -171,6 +172,9 @@ std::string reasonFor(CURLcode code, const std::string& url, const std::string& 
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "The name of the proxy " + shownProxy + " could not be resolved" + because + ".";
+    case CURLE_PROXY:
+      if (shownProxy.empty()) return description;
+      return "The proxy " + shownProxy + " refused the connection" + because + ".";
     case CURLE_COULDNT_RESOLVE_HOST:
       return "The name " + parts.host + " could not be resolved" + because + ".";
     case CURLE_COULDNT_CONNECT:
