@@ -305,8 +305,10 @@ TEST_F(UrlSessionTest, RedirectsReachPlainHttpOnlyOnTheLoopbackAddress) {
         }
         const Ending ending = fromSecure ? c.fromSecure : c.fromPlain;
         if (ending == refused) {
-          ASSERT_TRUE(error) << body;
-          EXPECT_EQ(describe(error).find("S3cret"), std::string::npos) << describe(error);
+          EXPECT_TRUE(error) << body;
+          if (error) {
+            EXPECT_EQ(describe(error).find("S3cret"), std::string::npos) << describe(error);
+          }
         } else {
           EXPECT_FALSE(error) << describe(error);
           EXPECT_EQ(body, ending == secureElsewhereAnswers ? "secure" : "here");
