@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "platform/machine.h"
 #include "core/describe.h"
+#include "core/failure.h"
 #include "install/destination.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
@@ -103,7 +104,7 @@ int runHeadless() {
   noteIgnoredArguments();
   std::string line;
   int status = 0;
-  ProgressReport progress(stderr, platform::standardErrorIsTerminal());
+  ProgressReport progress(stderr, platform::standardErrorCanRedraw(), platform::localeIsUtf8());
   StepCallback step = [](Step) {};
   if (wantsProgress(settings().arguments)) step = [&progress](Step reached) { progress.show(reached); };
   std::exception_ptr error;

@@ -13,7 +13,10 @@ namespace lumafen {
 
 /// Asks the store (one POST to storeBase + the app-version path) for the current
 /// release and picks the zip of the app for `arch` ("arm64" or "x64"). Blocks the
-/// calling thread for the exchange. Raises only `Failure`, with the store's messages.
+/// calling thread for the exchange, which is bounded: 30 seconds to connect and for
+/// each further piece, 60 seconds in all, `kMaxAnswerSize` received in all. Raises
+/// only `Failure`, with the store's messages; one for a transport failure carries
+/// the transport's reason in `Failure::reason`.
 Release latestRelease(const std::string& arch);
 
 /// The most bytes of an answer that are read; a longer one is unreadable.

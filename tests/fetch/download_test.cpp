@@ -229,6 +229,50 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
   }
 }
 
+// A download that keeps delivering, but less than the least rate (1 KiB a second)
+// over a whole time-out window, counts as stalled.
+TEST_F(DownloadTest, TrickleBelowTheLeastRateCountsAsStalled) {
+  RawServer trickling("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", RawServer::Trickle{"x", 100ms, 40});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf(trickling.url("/a.zip"), 1s),
+            kUnfinished + std::string("Timeout was reached: Less than 1024 bytes arrived in 1 second)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(test::readFile(target), "old");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+// A proxy's refusal keeps the download's sentence; the reason beside it names the
+// proxy, without its password.
+TEST_F(DownloadTest, ProxyRefusalsNameTheProxy) {
+  RawServer proxy("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  const struct {
+    std::string proxy;
+    std::string message;
+    std::string reason;
+  } cases[] = {
+      {proxy.url(), "The download answered 407. Try again later.",
+       "The answer 407 came from the proxy " + proxy.url() + ", which wants a user name and password."},
+      {closed, kUnfinished + std::string("Couldn't connect to server: "), "The proxy " + closed + " is not reachable ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    std::string withPassword = c.proxy;
+    withPassword.insert(withPassword.find("//") + 2, "bob:Pr0xyPass@");
+    test::ScopedEnvironment through("http_proxy", withPassword);
+    try {
+      fetch(server.url("/archive.zip"));
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_TRUE(failure.message.starts_with(c.message)) << failure.message;
+      EXPECT_TRUE(failure.reason.starts_with(c.reason)) << failure.reason;
+      EXPECT_EQ((failure.message + failure.reason).find("Pr0xyPass"), std::string::npos);
+    }
+    EXPECT_EQ(test::readFile(target), "old");
+  }
+}
+
 // A write that fails once the download is under way fails the download, with the
 // system's reason, and leaves neither the target changed nor a temporary file.
 TEST_F(DownloadTest, WriteThatFailsMidwayFailsTheDownload) {

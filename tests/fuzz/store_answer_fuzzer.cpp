@@ -11,6 +11,7 @@
 #include "core/failure.h"
 #include "core/release.h"
 #include "core/release_signature.h"
+#include "platform/url_session.h"
 #include "store/latest_release.h"
 
 namespace {
@@ -28,12 +29,15 @@ bool same(const lumafen::Release& a, const lumafen::Release& b) {
 }
 
 /// A release from a store that is not on this machine is only ever fetched over
-/// https, and an answer beyond the size limit is never read.
+/// https, one from the loopback store over https or from 127.0.0.1, and an answer
+/// beyond the size limit is never read.
 /// A trusted key only ever refuses: a release it lets through reads the same without it.
 void readFor(const std::string& body, const char* arch, const char* base, bool remote) {
   try {
     lumafen::Release release = lumafen::releaseFromAnswer(body, arch, base);
+    const bool secure = lumafen::platform::urlScheme(release.url) == "https";
     if (remote && !release.url.starts_with("https://")) std::abort();
+    if (!secure && !lumafen::platform::isLoopbackHttp(release.url)) std::abort();
     if (body.size() > lumafen::kMaxAnswerSize) std::abort();
   } catch (const lumafen::Failure&) {
   }
