@@ -24,9 +24,19 @@ bool wantsProgress(const std::vector<std::string>& arguments) {
   return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), "--progress") != arguments.end();
 }
 
-bool wantsCheck(const std::vector<std::string>& arguments) {
-  return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), "--check") != arguments.end();
+namespace {
+
+bool hasOption(const std::vector<std::string>& arguments, const char* option) {
+  return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), option) != arguments.end();
 }
+
+}  // namespace
+
+bool wantsCheck(const std::vector<std::string>& arguments) { return hasOption(arguments, "--check"); }
+
+bool wantsJson(const std::vector<std::string>& arguments) { return hasOption(arguments, "--json"); }
+
+bool wantsIfNeeded(const std::vector<std::string>& arguments) { return hasOption(arguments, "--if-needed"); }
 
 namespace {
 
@@ -39,7 +49,7 @@ std::string meantOption(const std::string& argument) {
                                          : argument.find_first_not_of('-'));
   word = word.substr(0, word.find('='));
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* option : {"headless", "dest", "progress", "check", "help", "version"}) {
+  for (const char* option : {"headless", "dest", "progress", "check", "json", "if-needed", "help", "version"}) {
     if (word == option) return std::string("--") + option + (word == "dest" ? " DIR" : "");
   }
   return "";
@@ -80,7 +90,7 @@ std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& ar
       ++i;
       continue;
     }
-    if (argument == "--progress" || argument == "--check") {
+    if (argument == "--progress" || argument == "--check" || argument == "--json" || argument == "--if-needed") {
       if (!headless) notes.push_back("ignored " + argument + headlessOnly);
       // A check has no stages to show.
       else if (argument == "--progress" && wantsCheck(arguments)) notes.push_back("ignored --progress with --check");

@@ -1,13 +1,16 @@
 #include "app/headless.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
 #include "app/command_line.h"
 #include "app/progress_report.h"
+#include "app/run_report.h"
 #include "core/settings.h"
 #include "platform/machine.h"
 #include "core/describe.h"
@@ -76,6 +79,17 @@ namespace {
 std::mutex resultLineMutex;
 bool resultLineClaimed = false;
 
+/// The app's place and the archive's bytes received so far, for the JSON line of
+/// a run that a signal stops.
+std::mutex runBundleMutex;
+std::string runBundle;
+std::atomic<std::int64_t> bytesReceived{0};
+
+std::string bundleOfRun() {
+  const std::lock_guard hold(runBundleMutex);
+  return runBundle;
+}
+
 /// True for the first caller only: that one writes the run's one result line.
 bool claimResultLine() {
   const std::lock_guard hold(resultLineMutex);
@@ -97,7 +111,15 @@ bool writeLine(const std::string& line) {
 void stopHeadlessRun() {
   if (!claimResultLine()) waitForTheEnd();
   platform::endRunEarly();
-  writeLine(kStoppedLine);
+  if (wantsJson(settings().arguments)) {
+    // The stopped line's sentence, without "failed: " and the line feed.
+    const std::string_view line = kStoppedLine;
+    const std::string stopped(line.substr(8, line.size() - 9));
+    writeLine(jsonLine(failureReport(stopped, bundleOfRun(), platform::chip(),
+                                     static_cast<std::uint64_t>(bytesReceived.load()))));
+  } else {
+    writeLine(kStoppedLine);
+  }
 }
 
 int runHeadless() {
@@ -105,8 +127,12 @@ int runHeadless() {
   std::string line;
   int status = 0;
   ProgressReport progress(stderr, platform::standardErrorCanRedraw(), platform::localeIsUtf8());
-  StepCallback step = [](Step) {};
-  if (wantsProgress(settings().arguments)) step = [&progress](Step reached) { progress.show(reached); };
+  const bool showProgress = wantsProgress(settings().arguments);
+  const bool json = wantsJson(settings().arguments);
+  StepCallback step = [&progress, showProgress](Step reached) {
+    if (reached.kind == Step::downloading) bytesReceived = reached.received;
+    if (showProgress) progress.show(reached);
+  };
   std::exception_ptr error;
   // Once the new app is in place a late signal no longer ends the run: the line
   // it would print ("nothing was changed") would no longer be true.
@@ -115,19 +141,31 @@ int runHeadless() {
     if (!claimResultLine()) waitForTheEnd();
     claimed = true;
   };
+  std::string bundle;
   try {
     const std::string fallback = defaultDestination();
     const std::string into = destinationFrom(settings().arguments, fallback, platform::currentFolder());
+    bundle = into + "/" + settings().appName;
+    {
+      const std::lock_guard hold(runBundleMutex);
+      runBundle = bundle;
+    }
     if (wantsCheck(settings().arguments)) {
-      std::tie(line, status) = checkLine(installStatus(into), platform::chip());
+      const InstallStatus found = installStatus(into);
+      std::tie(line, status) = checkLine(found, platform::chip());
+      if (json) line = jsonLine(reportOf(found, platform::chip()));
     } else {
-      Installed installed = install(into, step, placed);
-      line = successLine(installed, platform::chip());
+      const Replace replace = wantsIfNeeded(settings().arguments) ? Replace::whenOutdated : Replace::always;
+      Installed installed = install(into, step, placed, replace);
+      // A copy found current gets the same line as one just put in place.
+      line = json ? jsonLine(reportOf(installed, platform::chip())) : successLine(installed, platform::chip());
       if (!installed.note.empty()) note(installed.note);
     }
   } catch (...) {
     error = std::current_exception();
-    line = failureLine(error);
+    line = json ? jsonLine(failureReport(describe(error), bundle, platform::chip(),
+                                         static_cast<std::uint64_t>(bytesReceived.load())))
+                : failureLine(error);
     status = 1;
   }
   progress.finish();

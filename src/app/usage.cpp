@@ -11,7 +11,7 @@ namespace lumafen {
 std::string usageText() {
   return std::string(
              "usage: lumafen-setup                 install in a window\n"
-             "       lumafen-setup --headless [--dest DIR] [--progress] [--check]\n"
+             "       lumafen-setup --headless [--dest DIR] [--progress] [--check] [--if-needed] [--json]\n"
              "       lumafen-setup --help | --version\n"
              "\n"
              "Installs the current release of Lumafen from the Lumafen Store.\n"
@@ -22,6 +22,9 @@ std::string usageText() {
              "  --progress    (headless) show the stages and the download on standard error\n"
              "  --check       (headless) only ask whether the store has a newer release;\n"
              "                download and change nothing\n"
+             "  --if-needed   (headless) leave a copy that already has the store's version\n"
+             "                (as its Info.plist says); else install as usual\n"
+             "  --json        (headless) print one JSON object instead of the result line\n"
              "  -h, --help    show this text\n"
              "  --version     show the installer's version\n"
              "\n"

@@ -10,6 +10,7 @@
 #include "fetch/download.h"
 #include "install/desktop_entry.h"
 #include "install/destination.h"
+#include "install/install_status.h"
 #include "install/preflight.h"
 #include "install/replacement.h"
 #include "install/run_tool.h"
@@ -68,7 +69,8 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
 
 }  // namespace
 
-Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed) {
+Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed,
+                  Replace replace) {
   // A broken installation is found out before the store is asked or anything downloaded.
   const std::string ditto = requireHelper("ditto");
   const std::string xattr = requireHelper("xattr");
@@ -77,6 +79,13 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   Release release = latestRelease(platform::chip());
 
   const std::string bundle = into + "/" + settings().appName;
+  std::optional<std::string> previous = installedVersion(bundle);
+  if (replace == Replace::whenOutdated && previous && !previous->empty() && *previous == release.version) {
+    Installed current{std::move(release), bundle, {}};
+    current.previous = std::move(previous);
+    current.changed = false;
+    return current;
+  }
   checkNotRunning(bundle);
   checkCanWriteInto(into);
 
@@ -93,6 +102,7 @@ Installed install(const std::string& into, const StepCallback& step, const std::
       },
       [&](std::int64_t expected) { checkRoomFor(static_cast<std::uint64_t>(expected), temporary, into); });
 
+  const std::uint64_t downloaded = platform::fileSize(archive);
   step(Step{Step::checking});
   if (received != release.sha256)
     throw Failure("The download doesn't match the Store's checksum. Try again.");
@@ -133,6 +143,8 @@ Installed install(const std::string& into, const StepCallback& step, const std::
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }
   Installed installed{std::move(release), bundle, {}};
+  installed.previous = std::move(previous);
+  installed.bytesDownloaded = downloaded;
   try {
     writeDesktopEntry(bundle, into);
   } catch (const std::exception& error) {

@@ -1,7 +1,9 @@
 #pragma once
 // The whole install in one blocking operation.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,23 @@ struct Installed {
   /// Something that went wrong without failing the install (the desktop entry
   /// could not be written), as a sentence for the user; "" when nothing did.
   std::string note;
+  /// The version of the copy that was at `bundle` before the run; absent when
+  /// there was none.
+  std::optional<std::string> previous;
+  /// Whether the run put a new copy in place (false when it found the store's
+  /// version already there and left it).
+  bool changed = true;
+  /// The length of the archive the run downloaded; 0 when it downloaded none.
+  std::uint64_t bytesDownloaded = 0;
+};
+
+/// Whether an install replaces a copy that already has the store's version.
+enum class Replace {
+  /// Always: a damaged copy of the current version is repaired too.
+  always,
+  /// Only when the copy's Info.plist names another version, or there is no copy.
+  /// Trusts that version: a damaged copy of it is left as it is.
+  whenOutdated,
 };
 
 /// Asks the store for the current release, downloads and verifies its archive in a
@@ -35,6 +54,9 @@ struct Installed {
 /// removed on every exit.
 /// `placed`, when given, is called on the caller's thread the moment the new app is
 /// in place: from then on the run has changed the destination, whatever follows.
-Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed = {});
+/// With `Replace::whenOutdated`, a copy that already has the store's version ends
+/// the run right after the store's answer: nothing downloaded, nothing touched.
+Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed = {},
+                  Replace replace = Replace::always);
 
 }  // namespace lumafen

@@ -33,6 +33,9 @@ bool canWriteInto(const std::string& folder);
 /// Bytes an unprivileged user may still write on the file system of `path`
 /// (which must exist). Raises `PlatformError` when it cannot be asked.
 std::uint64_t freeSpace(const std::string& path);
+/// The length of the file at `path` in bytes. Raises `PlatformError` when it
+/// cannot be read.
+std::uint64_t fileSize(const std::string& path);
 /// Whether the existing items `a` and `b` lie on one file system; false when
 /// either cannot be asked.
 bool sameFileSystem(const std::string& a, const std::string& b);

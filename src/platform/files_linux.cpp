@@ -74,6 +74,12 @@ std::uint64_t freeSpace(const std::string& path) {
   return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
 }
 
+std::uint64_t fileSize(const std::string& path) {
+  struct stat item {};
+  if (::stat(path.c_str(), &item) != 0) throw fileError("Couldn't read the size of", path, errno);
+  return static_cast<std::uint64_t>(item.st_size);
+}
+
 bool sameFileSystem(const std::string& a, const std::string& b) {
   struct stat first {}, second {};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;

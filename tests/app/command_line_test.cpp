@@ -80,6 +80,9 @@ TEST(CommandLineTest, EveryUnusedArgumentGetsANote) {
   } cases[] = {
       {{"/bin/i", "--headless", "--dest", "/x", "--progress"}, {}},
       {{"/bin/i", "--headless", "--dest", "/x", "--check"}, {}},
+      {{"/bin/i", "--headless", "--json", "--if-needed", "--check"}, {}},
+      {{"/bin/i", "--headless", "--JSON", "--if_needed", "-if-needed=1"},
+       {"ignored --JSON; use --json", "ignored --if_needed", "ignored -if-needed=1; use --if-needed"}},
       {{"--headless"}, {}},
       {{"/bin/i", "--dest", "--headless"}, {}},  // the folder is taken whatever it says
       {{"/bin/i", "--headless", "--dest=/opt/apps"}, {"ignored --dest=/opt/apps; use --dest DIR"}},
@@ -96,6 +99,8 @@ TEST(CommandLineTest, EveryUnusedArgumentGetsANote) {
        {"ignored --dest /x; it works only with --headless, and the window installs into /home/u/Applications",
         "ignored --progress; it works only with --headless", "ignored --check; it works only with --headless"}},
       {{"/bin/i", "--dest"}, {"ignored --dest; it works only with --headless"}},
+      {{"/bin/i", "--json", "--if-needed"},
+       {"ignored --json; it works only with --headless", "ignored --if-needed; it works only with --headless"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ignoredArgumentNotes(c.arguments, fallback), c.notes) << ::testing::PrintToString(c.arguments);

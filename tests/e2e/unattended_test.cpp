@@ -1,0 +1,175 @@
+// The built installer driven by other programs: one JSON object in place of the
+// result line, and runs that install only when the store has another version.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "e2e/installer_test.h"
+#include "support/local_store.h"
+
+namespace lumafen {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::LocalStore;
+using test::ProgramResult;
+
+class UnattendedTest : public test::InstallerTest {
+ protected:
+  /// A copy of the sample app whose Info.plist names `version`, for a store that
+  /// publishes a newer release.
+  fs::path appWithVersion(const std::string& version) {
+    const fs::path app = programs_ / version / "Lumafen.app";
+    fs::create_directories(app.parent_path());
+    fs::copy(LocalStore::sampleApp(), app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path plist = app / "Contents/Info.plist";
+    std::string text = test::readFile(plist);
+    for (std::size_t at; (at = text.find("<string>1.0.0</string>")) != std::string::npos;)
+      text.replace(at, 23, "<string>" + version + "</string>");
+    fs::remove(plist);
+    std::ofstream(plist) << text;
+    return app;
+  }
+
+  /// The run's standard output as the one JSON object it must be.
+  static json objectOf(const ProgramResult& result) {
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_TRUE(result.out.ends_with("}\n")) << result.out;
+    return json::parse(result.out);
+  }
+
+  static std::size_t archiveRequests(const LocalStore& store) {
+    std::size_t count = 0;
+    for (const auto& request : store.requests()) count += request.method == "GET";
+    return count;
+  }
+};
+
+TEST_F(UnattendedTest, JsonTellsWhatARunDidAndWhatACheckFound) {
+  const fs::path dest = work_ / "Applications";
+  const std::string bundle = (dest / "Lumafen.app").string();
+  json installed;
+  {
+    LocalStore store;
+    const ProgramResult result = runHeadless(store.baseUrl(), {"--json", "--dest", dest.string()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    installed = objectOf(result);
+    EXPECT_EQ(installed["status"], "updated");
+    EXPECT_EQ(installed["changed"], true);
+    EXPECT_TRUE(installed["version_before"].is_null());
+    EXPECT_EQ(installed["version_after"], "1.0.0");
+    EXPECT_EQ(installed["arch"], platform::chip());
+    EXPECT_EQ(installed["path"], bundle);
+    EXPECT_EQ(installed["message"], "Lumafen 1.0.0 is installed at " + bundle + ".");
+    // The archive as served: its length and the store's digest of it.
+    const fs::path served = tmp_ / "served.zip";
+    ASSERT_EQ(test::runProgram("/usr/bin/curl", {"-sfo", served.string(), store.baseUrl() + "/" +
+                                                 store.requests().back().path.substr(1)}, {}).status, 0);
+    EXPECT_EQ(installed["bytes_downloaded"], fs::file_size(served));
+    fs::remove(served);
+  }
+  const std::string digest = installed["sha256"];
+  EXPECT_EQ(digest.size(), 64u);
+
+  const struct {
+    std::vector<std::string> store;
+    int exit;
+    json expected;
+  } checks[] = {
+      {{}, 0, {{"status", "current"}, {"version_before", "1.0.0"}, {"version_after", "1.0.0"},
+               {"message", "Lumafen 1.0.0 at " + bundle + " is the store's current release."}}},
+      {{"--version", "1.1.0"}, 2, {{"status", "update_available"}, {"version_before", "1.0.0"},
+                                   {"version_after", "1.1.0"},
+                                   {"message", "Lumafen 1.0.0 at " + bundle + " can be updated to 1.1.0."}}},
+      {{"--store-status", "503"}, 1, {{"status", "failed"}, {"version_before", "1.0.0"}, {"version_after", "1.0.0"},
+                                      {"sha256", nullptr},
+                                      {"message", "The Lumafen Store answered 503. Try again later."}}},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.expected.dump());
+    LocalStore store(c.store);
+    const ProgramResult result = runHeadless(store.baseUrl(), {"--check", "--json", "--dest", dest.string()});
+    EXPECT_EQ(result.status, c.exit) << result.err;
+    const json found = objectOf(result);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(found[key], value) << key;
+    EXPECT_EQ(found["changed"], false);
+    EXPECT_EQ(found["bytes_downloaded"], 0);
+    EXPECT_EQ(found["path"], bundle);
+    if (c.exit != 1) {
+      EXPECT_EQ(found["sha256"], digest);
+    }
+    EXPECT_EQ(archiveRequests(store), 0u);
+  }
+  {
+    LocalStore store;
+    const fs::path absent = work_ / "elsewhere";
+    const json found = objectOf(runHeadless(store.baseUrl(), {"--json", "--check", "--dest", absent.string()}));
+    EXPECT_EQ(found["status"], "not_installed");
+    EXPECT_TRUE(found["version_before"].is_null());
+    EXPECT_EQ(found["version_after"], "1.0.0");
+  }
+  {
+    // A damaged archive: the failure's own sentence, the copy there unchanged.
+    LocalStore store({"--sha256", std::string(64, 'a')});
+    const ProgramResult result = runHeadless(store.baseUrl(), {"--json", "--dest", dest.string()});
+    EXPECT_EQ(result.status, 1);
+    const json failed = objectOf(result);
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_EQ(failed["changed"], false);
+    EXPECT_EQ(failed["message"], "The download doesn't match the Store's checksum. Try again.");
+    EXPECT_EQ(failed["version_before"], "1.0.0");
+    EXPECT_EQ(failed["version_after"], "1.0.0");
+    EXPECT_EQ(failed["bytes_downloaded"], installed["bytes_downloaded"]);
+  }
+  expectNoLitter();
+}
+
+TEST_F(UnattendedTest, IfNeededLeavesACurrentCopyAloneAndReplacesAnOutdatedOne) {
+  const fs::path dest = work_ / "Applications";
+  const fs::path marker = dest / "Lumafen.app/Contents/Resources/left-by-the-user";
+  {
+    LocalStore store;
+    // Nothing there yet: a normal install.
+    ProgramResult first = runHeadless(store.baseUrl(), {"--if-needed", "--dest", dest.string()});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(first.out, okLine(dest));
+    std::ofstream(marker) << "x";
+
+    // The store's version is there: the same line, nothing fetched or touched.
+    ProgramResult again = runHeadless(store.baseUrl(), {"--if-needed", "--dest", dest.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, okLine(dest));
+    EXPECT_EQ(again.err, "");
+    const json current = objectOf(runHeadless(store.baseUrl(), {"--if-needed", "--json", "--dest", dest.string()}));
+    EXPECT_EQ(current["status"], "current");
+    EXPECT_EQ(current["changed"], false);
+    EXPECT_EQ(current["version_before"], "1.0.0");
+    EXPECT_EQ(current["version_after"], "1.0.0");
+    EXPECT_EQ(current["bytes_downloaded"], 0);
+    EXPECT_EQ(current["message"],
+              "Lumafen 1.0.0 at " + (dest / "Lumafen.app").string() + " is the store's current release; nothing was changed.");
+    EXPECT_EQ(archiveRequests(store), 1u);
+    EXPECT_TRUE(fs::exists(marker));
+  }
+  {
+    // A newer release: installed as by a plain run.
+    LocalStore store({"--app", appWithVersion("1.1.0").string(), "--version", "1.1.0"});
+    const json updated = objectOf(runHeadless(store.baseUrl(), {"--if-needed", "--json", "--dest", dest.string()}));
+    EXPECT_EQ(updated["status"], "updated");
+    EXPECT_EQ(updated["changed"], true);
+    EXPECT_EQ(updated["version_before"], "1.0.0");
+    EXPECT_EQ(updated["version_after"], "1.1.0");
+    EXPECT_FALSE(fs::exists(marker));
+    // The new copy names its version, so the next run leaves it.
+    EXPECT_EQ(runHeadless(store.baseUrl(), {"--if-needed", "--dest", dest.string()}).out, okLine(dest, "1.1.0"));
+    EXPECT_EQ(archiveRequests(store), 1u);
+  }
+  expectNoLitter();
+}
+
+}  // namespace
+}  // namespace lumafen
