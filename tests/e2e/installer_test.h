@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,23 @@ class InstallerTest : public ::testing::Test {
   /// The success line for an install into `destination`.
   static std::string okLine(const std::filesystem::path& destination, const std::string& version = "1.0.0") {
     return "ok " + version + " " + platform::chip() + " " + (destination / "Lumafen.app").string() + "\n";
+  }
+
+  /// A copy of the sample app whose Info.plist names `version`, made once per
+  /// test, for a store that publishes another release.
+  std::filesystem::path appWithVersion(const std::string& version) {
+    namespace fs = std::filesystem;
+    const fs::path app = programs_ / ("release-" + version) / "Lumafen.app";
+    if (fs::exists(app)) return app;
+    fs::create_directories(app.parent_path());
+    fs::copy(LUMAFEN_BUILD_DIR "/sample/Lumafen.app", app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path plist = app / "Contents/Info.plist";
+    std::string text = readFile(plist);
+    for (std::size_t at; (at = text.find("<string>1.0.0</string>")) != std::string::npos;)
+      text.replace(at, 23, "<string>" + version + "</string>");
+    fs::remove(plist);
+    std::ofstream(plist) << text;
+    return app;
   }
 
   /// Nothing of any run may stay in the temporary folder.

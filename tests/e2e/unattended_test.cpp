@@ -20,20 +20,6 @@ using test::ProgramResult;
 
 class UnattendedTest : public test::InstallerTest {
  protected:
-  /// A copy of the sample app whose Info.plist names `version`, for a store that
-  /// publishes a newer release.
-  fs::path appWithVersion(const std::string& version) {
-    const fs::path app = programs_ / version / "Lumafen.app";
-    fs::create_directories(app.parent_path());
-    fs::copy(LocalStore::sampleApp(), app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const fs::path plist = app / "Contents/Info.plist";
-    std::string text = test::readFile(plist);
-    for (std::size_t at; (at = text.find("<string>1.0.0</string>")) != std::string::npos;)
-      text.replace(at, 23, "<string>" + version + "</string>");
-    fs::remove(plist);
-    std::ofstream(plist) << text;
-    return app;
-  }
 
   /// The run's standard output as the one JSON object it must be.
   static json objectOf(const ProgramResult& result) {
