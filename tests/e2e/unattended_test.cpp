@@ -2,6 +2,8 @@
 // result line, and runs that install only when the store has another version.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,24 @@ TEST_F(UnattendedTest, IfNeededLeavesACurrentCopyAloneAndReplacesAnOutdatedOne) 
     EXPECT_EQ(runHeadless(store.baseUrl(), {"--if-needed", "--dest", dest.string()}).out, okLine(dest, "1.1.0"));
     EXPECT_EQ(archiveRequests(store), 1u);
   }
+  expectNoLitter();
+}
+
+TEST_F(UnattendedTest, AStoppedRunStillPrintsOneObject) {
+  // The archive stalls after a few bytes, so the run is surely inside the download.
+  LocalStore store({"--stall-after", "4096"});
+  const fs::path output = work_ / "result";
+  const pid_t pid = startHeadless({"--json", "--dest", (work_ / "Applications").string()},
+                                  environment(store.baseUrl()), output.string());
+  for (int i = 0; i < 1000 && store.requests().size() < 2; ++i) usleep(10000);
+  usleep(100000);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitFor(pid), 128 + SIGTERM);
+  const json stopped = objectOf(ProgramResult{0, test::readFile(output), ""});
+  EXPECT_EQ(stopped["status"], "failed");
+  EXPECT_EQ(stopped["changed"], false);
+  EXPECT_EQ(stopped["message"], "The install was stopped before it finished; nothing was changed.");
+  EXPECT_EQ(stopped["path"], (work_ / "Applications/Lumafen.app").string());
   expectNoLitter();
 }
 
