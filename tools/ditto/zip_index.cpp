@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "decoders.h"
 #include "destination.h"
 #include "tool_error.h"
 
@@ -256,12 +257,20 @@ Record readRecord(const unsigned char* p, const Refusal& refuse) {
     case S_IFSOCK: throw refuse(described + " is a socket, which is never extracted");
     default: throw refuse(described + " has an unknown file type");
   }
+  // Flag 0: traditional encryption; flag 6: strong encryption; method 99: AES.
   if ((flags & 0x0041) != 0 || method == 99)
-    throw refuse(described + " is encrypted, which is not supported");
+    throw refuse(described + " is encrypted with " +
+                 (method == 99        ? "AES"
+                  : (flags & 0x0040) ? "PKWARE strong encryption"
+                                     : "traditional PKWARE encryption (ZipCrypto)") +
+                 ", which is not supported");
   if (entry.kind != EntryKind::Folder) {
-    if (method != 0 && method != 8)
-      throw refuse(described + " uses compression method " + std::to_string(method) +
-                   ", which is not supported");
+    if (!isDecodable(method)) {
+      const std::string name = compressionName(method);
+      throw refuse(described + " is compressed with " +
+                   (name.empty() ? "an unknown method" : name) + " (method " +
+                   std::to_string(method) + "), which is not supported");
+    }
     entry.compression = static_cast<Compression>(method);
   }
   if (entry.kind == EntryKind::Link) {
