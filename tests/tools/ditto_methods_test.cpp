@@ -183,8 +183,9 @@ TEST(DittoMethods, DamagedDataIsRefused) {
       {"corrupt", {"the data of the entry \"data.txt\" is damaged", "fails its CRC check",
                    "holds more than the 100000 bytes its header declares"}},
       {"crc", {"the entry \"data.txt\" fails its CRC check"}},
-      // LZMA and xz know where their data ends and stop there or call the rest damaged.
-      {"smaller", {"holds more than the 99999 bytes its header declares", "is damaged"}},
+      // LZMA data may lack an end marker, so its decoding ends at the declared
+      // size; the CRC then finds the entry cut short.
+      {"smaller", {"holds more than the 99999 bytes its header declares", "fails its CRC check"}},
       {"larger", {"the data of the entry \"data.txt\" is damaged"}},
   };
   TempFolder temp;

@@ -17,15 +17,24 @@ class LiblzmaDecoder : public Decoder {
   LiblzmaDecoder& operator=(const LiblzmaDecoder&) = delete;
 
  protected:
-  /// Runs the stream, set up by the caller, over `input`.
-  Decoded run(const unsigned char* input, std::size_t length, const DecodedPiece& output) {
+  /// Runs the stream, set up by the caller, over `input`. With `left`, it makes
+  /// no more than that many bytes (counting them off) and ends there.
+  Decoded run(const unsigned char* input, std::size_t length, const DecodedPiece& output,
+              std::uint64_t* left = nullptr) {
     stream_.next_in = input;
     stream_.avail_in = length;
-    return drain(buffer_, capacity_, output, [this](unsigned char* out, std::size_t room) {
+    if (left && *left == 0) return Decoded::Ended;
+    return drain(buffer_, capacity_, output, [this, left](unsigned char* out, std::size_t room) {
+      if (left && room > *left) room = static_cast<std::size_t>(*left);
       stream_.next_out = out;
       stream_.avail_out = room;
       const lzma_ret status = lzma_code(&stream_, LZMA_RUN);
       Step step{room - stream_.avail_out, stream_.avail_in, Decoded::Going};
+      if (left) {
+        *left -= step.made;
+        if (*left == 0) step.status = Decoded::Ended;
+      }
+      if (step.status == Decoded::Ended) return step;
       switch (status) {
         case LZMA_OK: break;
         case LZMA_STREAM_END: step.status = Decoded::Ended; break;

@@ -1,7 +1,11 @@
 // LZMA data (zip method 14): a 4-byte header (the encoder's version, then the
 // length of the properties, 5), the LZMA properties, then raw LZMA data, with or
 // without an end marker (general-purpose flag 1 says which; both are accepted).
-// liblzma decodes it knowing the entry's declared size, so it ends there.
+// Decoding ends at the end marker or at the entry's declared size, whichever
+// comes first: liblzma's raw decoder is never given room for more, so that data
+// without a marker cannot be read past its end. (Its decoder that knows the size
+// itself, LZMA1EXT, refuses valid data whose last bytes arrive in a call of
+// their own.)
 
 #include <algorithm>
 #include <array>
@@ -19,7 +23,7 @@ class LzmaDecoder final : public LiblzmaDecoder {
   using LiblzmaDecoder::LiblzmaDecoder;
 
   void begin(std::uint64_t, std::uint64_t size) override {
-    size_ = size;
+    size_ = left_ = size;
     headerLength_ = 0;
   }
 
@@ -34,7 +38,7 @@ class LzmaDecoder final : public LiblzmaDecoder {
       if (headerLength_ < header_.size()) return Decoded::Going;
       if (const Decoded status = start(); status != Decoded::Going) return status;
     }
-    return run(input, length, output);
+    return run(input, length, output, &left_);
   }
 
  private:
@@ -55,14 +59,10 @@ class LzmaDecoder final : public LiblzmaDecoder {
     options->dict_size = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(options->dict_size, std::max<std::uint64_t>(size_, LZMA_DICT_SIZE_MIN)));
     if (options->dict_size > kDecoderMemoryLimit) return Decoded::NeedsMemory;
-    filters[0].id = LZMA_FILTER_LZMA1EXT;
-    options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    options->ext_size_low = static_cast<std::uint32_t>(size_);
-    options->ext_size_high = static_cast<std::uint32_t>(size_ >> 32);
     return started(lzma_raw_decoder(&stream_, filters)) ? Decoded::Going : Decoded::Damaged;
   }
 
-  std::uint64_t size_ = 0;
+  std::uint64_t size_ = 0, left_ = 0;
   std::array<unsigned char, kHeaderSize + kPropertiesSize> header_{};
   std::size_t headerLength_ = 0;
 };
