@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 // link, stored (bsdtar decodes no other method for a link). With fault "link" the
 // archive holds a small file and a link to it, both packed. With another fault
 // than "-", it holds one 100 KB text, "data.txt", whose CRC ("crc"), declared
-// size ("smaller", "larger") or packed data ("corrupt") is wrong in both headers.
+// size ("smaller", "larger") or packed data ("corrupt") is wrong in both headers,
+// or (zstd, "window") whose frame asks for a 1 GiB window.
 constexpr const char* kMethodScript = R"(
 import bz2, lzma, random, struct, subprocess, sys, zipfile, zlib
 archive, kind, fault = sys.argv[1:4]
@@ -68,7 +69,8 @@ def packed(data):
     if kind == 'xz':
         return 95, 0, lzma.compress(data, format=lzma.FORMAT_XZ)
     if kind == 'zstd':
-        return 93, 0, subprocess.run(['zstd', '-q', '-c'], input=data, check=True,
+        window = ['--long=30'] if fault == 'window' else []
+        return 93, 0, subprocess.run(['zstd', '-q', '-c'] + window, input=data, check=True,
                                      stdout=subprocess.PIPE).stdout
     if kind == 'deflate':
         if not data:
@@ -204,6 +206,19 @@ TEST(DittoMethods, DamagedDataIsRefused) {
       EXPECT_FALSE(fs::exists(temp / "new"));
     }
   }
+}
+
+// As zstd's own tool and bsdtar, a frame that asks for a window beyond 128 MiB
+// is refused rather than given that memory.
+TEST(DittoMethods, ZstdWindowBeyondTheLimitIsRefused) {
+  TempFolder temp;
+  writeMethodZip(temp / "a.zip", "zstd", "window");
+
+  ProgramResult result = extract(temp / "a.zip", temp / "new/out");
+
+  expectOneLineFailure(result, "ditto",
+                       "the entry \"data.txt\" needs more than 128 MiB of memory to decompress");
+  EXPECT_FALSE(fs::exists(temp / "new"));
 }
 
 // A link's target goes through the same decoders as a file's data (bsdtar

@@ -58,7 +58,6 @@ class LzmaDecoder final : public LiblzmaDecoder {
     // than the entry is never used.
     options->dict_size = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(options->dict_size, std::max<std::uint64_t>(size_, LZMA_DICT_SIZE_MIN)));
-    if (options->dict_size > kDecoderMemoryLimit) return Decoded::NeedsMemory;
     return started(lzma_raw_decoder(&stream_, filters)) ? Decoded::Going : Decoded::Damaged;
   }
 

@@ -11,8 +11,8 @@
 namespace ditto {
 namespace {
 
-static_assert(kDecoderMemoryLimit == 1ull << 28, "the window limit below is its log");
-constexpr int kWindowLogMax = 28;
+static_assert(kDecoderMemoryLimit == 1ull << 27, "the window limit below is its log");
+constexpr int kWindowLogMax = 27;
 
 class ZstdDecoder final : public Decoder {
  public:

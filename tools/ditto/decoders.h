@@ -23,12 +23,14 @@ enum class Decoded {
   Going,        ///< all input used; the compressed data goes on
   Ended,        ///< the compressed data ended; input after its end is ignored
   Damaged,      ///< the data is not valid for its method
-  NeedsMemory,  ///< its window or dictionary is larger than kDecoderMemoryLimit
+  NeedsMemory,  ///< its window is larger than kDecoderMemoryLimit
 };
 
-/// The most memory a decoder may take for an entry's window or dictionary. The
-/// largest settings of the usual tools (xz -9, zstd --ultra -22) stay below it.
-constexpr std::uint64_t kDecoderMemoryLimit = 256ull << 20;
+/// The largest window a zstd frame may ask for, as zstd's own tool and bsdtar
+/// allow it (zstd --ultra -22 stays within it). xz and LZMA get the dictionary
+/// their data asks for (LZMA's no larger than the entry): its pages are only
+/// taken as the decoded data fills them.
+constexpr std::uint64_t kDecoderMemoryLimit = 128ull << 20;
 
 /// Receives decoded bytes; may throw to stop decoding.
 using DecodedPiece = std::function<void(const unsigned char* data, std::size_t size)>;
