@@ -1,7 +1,8 @@
 // Any bytes through ditto's decoders, one target for all six: the first byte
 // picks the method, so that one run (and one corpus, whose seeds hold a valid
 // stream of each) covers every decoder path. Layout: method (byte 0, modulo 6),
-// the declared size (bytes 1-3, little-endian), a split (byte 4), then the data.
+// the declared size (bytes 1-3, little-endian, its low 20 bits), a split (byte
+// 4), then the data.
 //
 // Each input is decoded in pieces of 1 + 61 × split bytes into an output buffer
 // of 1 + 17 × split bytes, then whole into a 256 KiB buffer by a fresh decoder,
@@ -85,7 +86,8 @@ Result decode(ditto::Decoder& decoder, Compression method, const std::uint8_t* d
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < kHeader) return 0;
   const Compression method = kMethods[data[0] % std::size(kMethods)];
-  const std::uint64_t declared = data[1] | data[2] << 8 | static_cast<std::uint64_t>(data[3]) << 16;
+  // Below 1 MiB: enough for every buffer boundary, few enough bytes to stay fast.
+  const std::uint64_t declared = (data[1] | data[2] << 8 | static_cast<std::uint64_t>(data[3]) << 16) & 0xfffff;
   const std::size_t split = data[4];
   data += kHeader;
   size -= kHeader;

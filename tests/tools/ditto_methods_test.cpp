@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // archive holds a small file and a link to it, both packed. With another fault
 // than "-", it holds one 100 KB text, "data.txt", whose CRC ("crc"), declared
 // size ("smaller", "larger") or packed data ("corrupt") is wrong in both headers,
-// or (zstd, "window") whose frame asks for a 1 GiB window.
+// or (xz and zstd, "memory") whose data asks for a 1 GiB dictionary or window.
 constexpr const char* kMethodScript = R"(
 import bz2, lzma, random, struct, subprocess, sys, zipfile, zlib
 archive, kind, fault = sys.argv[1:4]
@@ -67,9 +67,15 @@ def packed(data):
         raw = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
         return 14, 2, struct.pack('<BBH', 9, 4, len(props)) + props + raw
     if kind == 'xz':
-        return 95, 0, lzma.compress(data, format=lzma.FORMAT_XZ)
+        xz = bytearray(lzma.compress(data, format=lzma.FORMAT_XZ))
+        if fault == 'memory':  # the block header's LZMA2 dictionary made 1 GiB, its CRC mended
+            end = 12 + (xz[12] + 1) * 4 - 4
+            assert xz[13:16] == b'\x00\x21\x01'
+            xz[16] = 36
+            xz[end:end + 4] = struct.pack('<I', zlib.crc32(xz[12:end]))
+        return 95, 0, bytes(xz)
     if kind == 'zstd':
-        window = ['--long=30'] if fault == 'window' else []
+        window = ['--long=30'] if fault == 'memory' else []
         return 93, 0, subprocess.run(['zstd', '-q', '-c'] + window, input=data, check=True,
                                      stdout=subprocess.PIPE).stdout
     if kind == 'deflate':
@@ -208,17 +214,21 @@ TEST(DittoMethods, DamagedDataIsRefused) {
   }
 }
 
-// As zstd's own tool and bsdtar, a frame that asks for a window beyond 128 MiB
-// is refused rather than given that memory.
-TEST(DittoMethods, ZstdWindowBeyondTheLimitIsRefused) {
+// An xz stream or a zstd frame that asks for more than 128 MiB (a 1 GiB
+// dictionary or window) is refused rather than given that memory.
+TEST(DittoMethods, DataAskingForTooMuchMemoryIsRefused) {
   TempFolder temp;
-  writeMethodZip(temp / "a.zip", "zstd", "window");
+  for (const char* kind : {"xz", "zstd"}) {
+    SCOPED_TRACE(kind);
+    const fs::path archive = temp / (std::string(kind) + ".zip");
+    writeMethodZip(archive, kind, "memory");
 
-  ProgramResult result = extract(temp / "a.zip", temp / "new/out");
+    ProgramResult result = extract(archive, temp / "new/out");
 
-  expectOneLineFailure(result, "ditto",
-                       "the entry \"data.txt\" needs more than 128 MiB of memory to decompress");
-  EXPECT_FALSE(fs::exists(temp / "new"));
+    expectOneLineFailure(result, "ditto",
+                         "the entry \"data.txt\" needs more than 128 MiB of memory to decompress");
+    EXPECT_FALSE(fs::exists(temp / "new"));
+  }
 }
 
 // A link's target goes through the same decoders as a file's data (bsdtar

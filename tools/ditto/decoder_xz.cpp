@@ -1,5 +1,5 @@
 // xz data (zip method 95): a whole .xz stream, its own integrity check included,
-// decoded by liblzma with the dictionary it asks for (see kDecoderMemoryLimit).
+// decoded by liblzma within kDecoderMemoryLimit.
 
 #include "decoder_liblzma.h"
 
@@ -12,7 +12,7 @@ class XzDecoder final : public LiblzmaDecoder {
 
   void begin(std::uint64_t, std::uint64_t) override {
     // Reuses the stream's memory from the entry before.
-    if (!started(lzma_stream_decoder(&stream_, UINT64_MAX, 0))) throw std::bad_alloc();
+    if (!started(lzma_stream_decoder(&stream_, kDecoderMemoryLimit, 0))) throw std::bad_alloc();
   }
 
   Decoded decode(const unsigned char* input, std::size_t length, bool,

@@ -23,13 +23,14 @@ enum class Decoded {
   Going,        ///< all input used; the compressed data goes on
   Ended,        ///< the compressed data ended; input after its end is ignored
   Damaged,      ///< the data is not valid for its method
-  NeedsMemory,  ///< its window is larger than kDecoderMemoryLimit
+  NeedsMemory,  ///< it asks for more memory than kDecoderMemoryLimit
 };
 
-/// The largest window a zstd frame may ask for, as zstd's own tool and bsdtar
-/// allow it (zstd --ultra -22 stays within it). xz and LZMA get the dictionary
-/// their data asks for (LZMA's no larger than the entry): its pages are only
-/// taken as the decoded data fills them.
+/// The most memory an xz stream or a zstd frame may ask for (its dictionary or
+/// window, mostly): as much as zstd's own tool and bsdtar allow a zstd window,
+/// twice what the largest presets of xz, 7-Zip and zstd (xz -9e, zstd --ultra
+/// -22) need. LZMA's dictionary is instead cut to the entry's size, which the
+/// room check has bounded.
 constexpr std::uint64_t kDecoderMemoryLimit = 128ull << 20;
 
 /// Receives decoded bytes; may throw to stop decoding.
