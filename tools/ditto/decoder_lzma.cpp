@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "decoder_liblzma.h"
+#include "zip_format.h"
 
 namespace ditto {
 namespace {
