@@ -1,6 +1,7 @@
 #include "install/install.h"
 
 #include <chrono>
+#include <optional>
 
 #include "core/settings.h"
 #include "platform/machine.h"
@@ -67,7 +68,7 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
 
 }  // namespace
 
-Installed install(const std::string& into, const StepCallback& step) {
+Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed) {
   // A broken installation is found out before the store is asked or anything downloaded.
   const std::string ditto = requireHelper("ditto");
   const std::string xattr = requireHelper("xattr");
@@ -102,7 +103,17 @@ Installed install(const std::string& into, const StepCallback& step) {
   const std::string unpackedApp = unpacked + "/" + settings().appName;
   checkIsApp(unpackedApp);
 
-  platform::createFolders(into);
+  // A folder made here for the app goes again on an abrupt end before the app is
+  // in it, so that a stopped run changes nothing.
+  std::optional<platform::Leftover> madeFolder;
+  if (const std::string existing = platform::nearestExisting(into); existing == into) {
+    platform::createFolders(into);
+  } else {
+    madeFolder.emplace([&] {
+      platform::createFolders(into);
+      return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
+    });
+  }
   {
     // Two installers into one destination take turns; the system drops the lock
     // of a process that dies, and a holder that never lets go is not waited for.
@@ -114,6 +125,8 @@ Installed install(const std::string& into, const StepCallback& step) {
     checkNotRunning(bundle);
     putInPlace(ditto, unpackedApp, bundle, into);
   }
+  if (placed) placed();
+  madeFolder.reset();
   try {
     run(xattr, {"-dr", "com.apple.quarantine", bundle});
   } catch (...) {
