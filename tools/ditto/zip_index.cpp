@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "decoders.h"
 #include "tool_error.h"
 
 namespace ditto {
@@ -18,6 +19,8 @@ namespace {
 constexpr std::size_t kDirectoryBuffer = 256 << 10;
 // Reads of local headers: small entries' headers lie many to such a window.
 constexpr std::size_t kLocalWindow = 64 << 10;
+// What a local header's extra fields usually take.
+constexpr std::size_t kExtraAllowance = 1024;
 
 constexpr unsigned kHostMsDos = 0, kHostUnix = 3, kHostMacOsX = 19;
 
@@ -170,12 +173,21 @@ IndexedEntry readEntry(const zip::CentralRecord& central, const std::string& pat
     default: throw archive.refusal(described + " has an unknown file type");
   }
   const std::uint16_t method = central.method;
+  // Flag 0: traditional encryption; flag 6: strong encryption; method 99: AES.
   if ((central.flags & (zip::kFlagEncrypted | zip::kFlagStrongEncryption)) != 0 || method == 99)
-    throw archive.refusal(described + " is encrypted, which is not supported");
+    throw archive.refusal(described + " is encrypted with " +
+                          (method == 99 ? "AES"
+                           : (central.flags & zip::kFlagStrongEncryption)
+                               ? "PKWARE strong encryption"
+                               : "traditional PKWARE encryption (ZipCrypto)") +
+                          ", which is not supported");
   if (entry.kind != EntryKind::Folder) {
-    if (method != 0 && method != 8)
-      throw archive.refusal(described + " uses compression method " + std::to_string(method) +
-                            ", which is not supported");
+    if (!isDecodable(method)) {
+      const std::string name = compressionName(method);
+      throw archive.refusal(described + " is compressed with " +
+                            (name.empty() ? "an unknown method" : name) + " (method " +
+                            std::to_string(method) + "), which is not supported");
+    }
     entry.compression = static_cast<Compression>(method);
   }
   if (entry.kind == EntryKind::Link) {
@@ -278,7 +290,11 @@ void place(IndexedEntry& entry, std::string_view path, FolderTable& table) {
 std::uint64_t localEnd(const IndexedEntry& entry, std::string_view name, std::uint16_t method,
                        LocalReader& reader, const Archive& archive, std::string& localName) {
   const std::uint64_t start = entry.localOffset;
-  const std::uint64_t ahead = entry.compressedSize < kLocalWindow ? kLocalWindow : 1024;
+  // A window serves the headers of the small entries that follow; past a
+  // quarter window of data, a read of the header alone costs less.
+  const std::uint64_t ahead = entry.compressedSize < kLocalWindow / 4
+                                  ? kLocalWindow
+                                  : zip::kLocalSize + name.size() + kExtraAllowance;
   const unsigned char* fixed = reader.bytes(start, zip::kLocalSize, ahead);
   zip::LocalHeader header;
   if (!fixed || !zip::readLocalHeader(fixed, header)) {
