@@ -429,7 +429,7 @@ TEST(DittoExtract, OverlappingEntriesAreRefusedBeforeWriting) {
 }
 
 // Deep folders in two chains: made from their parents, with few descriptors open
-// at once (the run gets 40, where holding every folder of a chain open would
+// at once (the run gets 160, where holding every folder of a chain open would
 // take 300 for each worker), and each chain walked once.
 TEST(DittoExtract, DeepFoldersAreMadeWithFewDescriptors) {
   TempFolder temp;
@@ -439,7 +439,7 @@ TEST(DittoExtract, DeepFoldersAreMadeWithFewDescriptors) {
                                       {deepName("a/", kDepth / 2, "h"), 0100644, "three"}});
 
   ProgramResult result = runProgram(
-      "sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", helperProgram("ditto"), "-x", "-k",
+      "sh", {"-c", "ulimit -n 160 && exec \"$0\" \"$@\"", helperProgram("ditto"), "-x", "-k",
              (temp / "deep.zip").string(), (temp / "out").string()});
 
   ASSERT_EQ(result.status, 0) << result.err;

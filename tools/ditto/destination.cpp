@@ -163,7 +163,7 @@ int FolderOpener::open(const std::string& relative, bool create) {
                                 relative, end, create, made);
       const std::uint32_t logged =
           made ? destination_.noteCreatedIn(loggedLevel(names_.size()), name, true) : kUnlogged;
-      if (!chain_.empty() && chain_.size() % kHeldEvery != 0) chain_.back().close();
+      if (chain_.size() > kAllHeld && chain_.size() % kHeldEvery != 0) chain_.back().close();
       names_.push_back(std::move(name));
       chain_.push_back(std::move(next));
       logged_.push_back(logged);

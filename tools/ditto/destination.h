@@ -93,12 +93,12 @@ class Destination {
   bool committed_ = false;
 };
 
-/// Opens folders beneath one Destination, keeping the last one and some of its
+/// Opens folders beneath one Destination, keeping the last one and its
 /// ancestors open: entries mostly arrive folder by folder, and the next folder
-/// is then reached from the nearest one they share. Of the ancestors every
-/// kHeldEvery-th stays open, so that a chain as deep as a path allows (2,048
-/// folders) holds few descriptors and going back up reopens fewer than
-/// kHeldEvery folders. Each thread uses its own.
+/// is then reached from the nearest one they share. Of ancestors deeper than
+/// kAllHeld only every kHeldEvery-th stays open, so that a chain as deep as a
+/// path allows (2,048 folders) holds at most 56 descriptors and going back up
+/// there reopens fewer than kHeldEvery folders. Each thread uses its own.
 class FolderOpener {
  public:
   explicit FolderOpener(Destination& destination) : destination_(destination) {}
@@ -115,10 +115,10 @@ class FolderOpener {
   std::uint32_t loggedLevel(std::size_t levels);
 
   Destination& destination_;
-  static constexpr std::size_t kHeldEvery = 64;
+  static constexpr std::size_t kAllHeld = 24, kHeldEvery = 64;
   /// The names of the folder last opened, and descriptors of its prefixes:
   /// chain_[i] is the folder names_[0]/.../names_[i], held open for the last
-  /// one and where i + 1 is a multiple of kHeldEvery.
+  /// one, for i < kAllHeld and where i + 1 is a multiple of kHeldEvery.
   std::vector<std::string> names_;
   std::vector<UniqueFd> chain_;
   /// The log's number of each folder of names_, or kUnlogged until needed.

@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t kDirectoryBuffer = 256 << 10;
 // Reads of local headers: small entries' headers lie many to such a window.
 constexpr std::size_t kLocalWindow = 64 << 10;
+// What a local header's extra fields usually take.
+constexpr std::size_t kExtraAllowance = 1024;
 
 constexpr unsigned kHostMsDos = 0, kHostUnix = 3, kHostMacOsX = 19;
 
@@ -278,7 +280,11 @@ void place(IndexedEntry& entry, std::string_view path, FolderTable& table) {
 std::uint64_t localEnd(const IndexedEntry& entry, std::string_view name, std::uint16_t method,
                        LocalReader& reader, const Archive& archive, std::string& localName) {
   const std::uint64_t start = entry.localOffset;
-  const std::uint64_t ahead = entry.compressedSize < kLocalWindow ? kLocalWindow : 1024;
+  // A window serves the headers of the small entries that follow; past a
+  // quarter window of data, a read of the header alone costs less.
+  const std::uint64_t ahead = entry.compressedSize < kLocalWindow / 4
+                                  ? kLocalWindow
+                                  : zip::kLocalSize + name.size() + kExtraAllowance;
   const unsigned char* fixed = reader.bytes(start, zip::kLocalSize, ahead);
   zip::LocalHeader header;
   if (!fixed || !zip::readLocalHeader(fixed, header)) {
