@@ -218,7 +218,6 @@ void extractZip(const std::filesystem::path& archive, const std::filesystem::pat
     folders.push_back({index.pathOf(entry), entry.permissions, reader.open(entry), {}});
   }
   finishFolders(folders, destination, std::clamp(jobs, 1u, kMostWorkers));
-  flushTree(destination.describe(""), destination.fd());
   destination.commit();
 }
 
