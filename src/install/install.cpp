@@ -55,7 +55,10 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
     return staging;
   });
   try {
+    // The new copy is on stable storage before it is put in place: the copy
+    // flushes what it writes; moved files are flushed here.
     if (!moved) run(ditto, {app, staging});
+    else if (settings().flush) platform::flushTree(staging);
   } catch (...) {
     try {
       platform::removeAll(staging);
@@ -102,6 +105,8 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   run(ditto, {"-x", "-k", archive, unpacked});
   const std::string unpackedApp = unpacked + "/" + settings().appName;
   checkIsApp(unpackedApp);
+  // Gone before anything is flushed, so that none of it is ever written to disk.
+  platform::removeAll(archive);
 
   // A folder made here for the app goes again on an abrupt end before the app is
   // in it, so that a stopped run changes nothing.

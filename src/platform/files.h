@@ -69,6 +69,10 @@ bool swapItems(const std::string& a, const std::string& b);
 /// Puts the folder `path`'s entries (what renames into, out of and within it did)
 /// on stable storage.
 void flushFolder(const std::string& path);
+/// Puts the folder `path`, everything beneath it and its entry in its parent on
+/// stable storage: one flush of its whole file system where the file system
+/// honours that, else a flush of every file and folder.
+void flushTree(const std::string& path);
 
 /// `path` in lexically normal form: repeated separators and "." removed, ".."
 /// resolved, no trailing slash; relative paths are first made absolute against `base`.

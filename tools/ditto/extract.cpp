@@ -211,7 +211,6 @@ void extractZip(const std::filesystem::path& archivePath, const std::filesystem:
     folders.push_back({index.pathOf(entry), entry.permissions, reader.open(entry), {}});
   }
   finishFolders(folders, destination, std::clamp(jobs, 1u, kMostWorkers));
-  flushTree(destination.describe(""), destination.fd());
   destination.commit();
 }
 
