@@ -1,14 +1,20 @@
 #include "app/headless.h"
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "app/command_line.h"
 #include "app/progress_report.h"
 #include "core/settings.h"
 #include "platform/machine.h"
 #include "core/describe.h"
+#include "core/failure.h"
 #include "install/destination.h"
 #include "platform/files.h"
+#include "platform/leftovers.h"
 #include "platform/terminal.h"
 
 namespace lumafen {
@@ -47,24 +53,90 @@ std::string successLine(const Installed& installed, const std::string& processor
 
 std::string failureLine(std::exception_ptr error) { return "failed: " + escapeControls(describe(error)) + "\n"; }
 
+std::pair<std::string, int> checkLine(const InstallStatus& status, const std::string& processor) {
+  const std::string tail =
+      escapeControls(status.release.version) + " " + processor + " " + escapeControls(status.bundle) + "\n";
+  if (!status.installed) return {"not_installed " + tail, 2};
+  if (status.current()) return {"current " + tail, 0};
+  return {"update_available " + escapeControls(*status.installed) + " " + tail, 2};
+}
+
+void note(const std::string& text) {
+  const std::string line = "lumafen-setup: " + escapeControls(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void noteIgnoredArguments() {
+  for (const std::string& text : ignoredArgumentNotes(settings().arguments, defaultDestination())) note(text);
+}
+
+namespace {
+
+std::mutex resultLineMutex;
+bool resultLineClaimed = false;
+
+/// True for the first caller only: that one writes the run's one result line.
+bool claimResultLine() {
+  const std::lock_guard hold(resultLineMutex);
+  return !std::exchange(resultLineClaimed, true);
+}
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+/// Writes the whole line in one write and flushes it; false when that failed.
+bool writeLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return std::fflush(stdout) == 0;
+}
+
+}  // namespace
+
+void stopHeadlessRun() {
+  if (!claimResultLine()) waitForTheEnd();
+  platform::endRunEarly();
+  writeLine(kStoppedLine);
+}
+
 int runHeadless() {
+  noteIgnoredArguments();
   std::string line;
   int status = 0;
-  ProgressReport progress(stderr, platform::standardErrorIsTerminal());
+  ProgressReport progress(stderr, platform::standardErrorCanRedraw(), platform::localeIsUtf8());
   StepCallback step = [](Step) {};
   if (wantsProgress(settings().arguments)) step = [&progress](Step reached) { progress.show(reached); };
+  std::exception_ptr error;
+  // Once the new app is in place a late signal no longer ends the run: the line
+  // it would print ("nothing was changed") would no longer be true.
+  bool claimed = false;
+  auto placed = [&claimed] {
+    if (!claimResultLine()) waitForTheEnd();
+    claimed = true;
+  };
   try {
     const std::string fallback = defaultDestination();
     const std::string into = destinationFrom(settings().arguments, fallback, platform::currentFolder());
-    line = successLine(install(into, step), platform::chip());
+    if (wantsCheck(settings().arguments)) {
+      std::tie(line, status) = checkLine(installStatus(into), platform::chip());
+    } else {
+      Installed installed = install(into, step, placed);
+      line = successLine(installed, platform::chip());
+      if (!installed.note.empty()) note(installed.note);
+    }
   } catch (...) {
-    line = failureLine(std::current_exception());
+    error = std::current_exception();
+    line = failureLine(error);
     status = 1;
   }
   progress.finish();
+  if (error) {
+    if (const std::string reason = reasonOf(error); !reason.empty()) note(reason);
+  }
+  if (!claimed && !claimResultLine()) waitForTheEnd();
   // The whole line in one write, flushed before the status is returned.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  if (std::fflush(stdout) != 0) return 1;
+  if (!writeLine(line)) return 1;
   return status;
 }
 

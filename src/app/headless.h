@@ -3,8 +3,10 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "install/install.h"
+#include "install/install_status.h"
 
 namespace lumafen {
 
@@ -20,8 +22,33 @@ std::string successLine(const Installed& installed, const std::string& processor
 /// "failed: " + the error's text (control characters escaped), with a line feed.
 std::string failureLine(std::exception_ptr error);
 
+/// The line of a check that found `status`, and its exit status: "current VERSION
+/// PROCESSOR PATH" (0) when the installed copy has the store's version;
+/// "update_available INSTALLED VERSION PROCESSOR PATH" (2) when it has another;
+/// "not_installed VERSION PROCESSOR PATH" (2) when there is none.
+std::pair<std::string, int> checkLine(const InstallStatus& status, const std::string& processor);
+
+/// The result line of a run stopped by a signal.
+inline constexpr const char* kStoppedLine =
+    "failed: The install was stopped before it finished; nothing was changed.\n";
+
+/// "lumafen-setup: " + `text` (control characters escaped) and a line feed, on
+/// standard error: the installer's notes, never part of the result line.
+void note(const std::string& text);
+
+/// Writes the notes on the arguments that the run leaves unused (both modes).
+void noteIgnoredArguments();
+
 /// Installs into the folder the command line names (or the default), writes the
-/// result line to standard output and gives the exit status: 0 or 1.
+/// result line to standard output and gives the exit status: 0 or 1. With
+/// "--check", only asks: the check's line and status (0, 2, or 1 on failure).
 int runHeadless();
+
+/// For a signal during a headless run, on the signal watcher's thread: unless the
+/// run has already put the new app in place or begun to write its result line,
+/// stops the helpers, removes what the run made and writes the stopped line; the
+/// caller then ends the process. If the run got there first, never returns: the
+/// run finishes and ends the process itself.
+void stopHeadlessRun();
 
 }  // namespace lumafen

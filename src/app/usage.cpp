@@ -4,13 +4,14 @@
 
 #include "core/settings.h"
 #include "build_config.h"
+#include "store/trusted_keys.h"
 
 namespace lumafen {
 
 std::string usageText() {
   return std::string(
              "usage: lumafen-setup                 install in a window\n"
-             "       lumafen-setup --headless [--dest DIR] [--progress]\n"
+             "       lumafen-setup --headless [--dest DIR] [--progress] [--check]\n"
              "       lumafen-setup --help | --version\n"
              "\n"
              "Installs the current release of Lumafen from the Lumafen Store.\n"
@@ -19,6 +20,8 @@ std::string usageText() {
              "  --dest DIR    (headless) install into DIR; without it into /Applications\n"
              "                when it is writable, else into ~/Applications\n"
              "  --progress    (headless) show the stages and the download on standard error\n"
+             "  --check       (headless) only ask whether the store has a newer release;\n"
+             "                download and change nothing\n"
              "  -h, --help    show this text\n"
              "  --version     show the installer's version\n"
              "\n"
@@ -30,10 +33,27 @@ std::string usageText() {
          "Result line of a headless run, on standard output, and exit status:\n"
          "  ok VERSION PROCESSOR PATH   0   the app is installed at PATH\n"
          "  failed: REASON              1   nothing was installed\n"
-         "The window mode exits with 1 when it cannot be shown.\n";
+         "With --check:\n"
+         "  current VERSION PROCESSOR PATH                      0   up to date\n"
+         "  update_available INSTALLED VERSION PROCESSOR PATH   2   another version is installed\n"
+         "  not_installed VERSION PROCESSOR PATH                2   no app at PATH\n"
+         "  failed: REASON                                      1\n"
+         "Arguments that are not used are ignored, each with a note on standard error.\n"
+         "The window mode exits with 1 when it cannot be shown.\n"
+         "\n" +
+         signingLine(settings().trustedKeys.size()) +
+         "Trusted keys: built into the installer, and in " + trustedKeysFolder() + "\n";
 }
 
-std::string versionLine() { return std::string("lumafen-setup ") + build::kVersion + "\n"; }
+std::string signingLine(std::size_t trustedKeys) {
+  if (trustedKeys == 0) return "Releases need no signature: no key is trusted.\n";
+  if (trustedKeys == 1) return "Releases must be signed by the one trusted key.\n";
+  return "Releases must be signed by one of " + std::to_string(trustedKeys) + " trusted keys.\n";
+}
+
+std::string versionLine() {
+  return std::string("lumafen-setup ") + build::kVersion + "\n" + signingLine(settings().trustedKeys.size());
+}
 
 int answer(Query query) {
   const std::string text = query == Query::version ? versionLine() : usageText();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/release_signature.h"
+
 namespace lumafen {
 
 struct Settings {
@@ -15,8 +17,15 @@ struct Settings {
   std::string appName = "Lumafen.app";
   /// The User-Agent of the store request and of the download.
   std::string userAgent = "Lumafen-Setup/1.0 (macOS quick installer)";
+  /// Whether a run puts the new copy and its renames on stable storage before it
+  /// reports them (true unless $LUMAFEN_NO_FLUSH is "1"; the helpers read it too).
+  bool flush = true;
   /// The command line, the installer's own path first.
   std::vector<std::string> arguments;
+  /// The keys whose signature a release must carry; none means releases need no
+  /// signature. Filled by the program entry from the built-in keys and the
+  /// administrators' folder.
+  std::vector<PublicKey> trustedKeys;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.

@@ -1,12 +1,16 @@
 #include "install/install.h"
 
 #include <chrono>
+#include <optional>
 
 #include "core/settings.h"
 #include "platform/machine.h"
+#include "core/describe.h"
 #include "core/failure.h"
 #include "fetch/download.h"
+#include "install/desktop_entry.h"
 #include "install/destination.h"
+#include "install/preflight.h"
 #include "install/replacement.h"
 #include "install/run_tool.h"
 #include "install/workspace.h"
@@ -64,7 +68,7 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
 
 }  // namespace
 
-Installed install(const std::string& into, const StepCallback& step) {
+Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed) {
   // A broken installation is found out before the store is asked or anything downloaded.
   const std::string ditto = requireHelper("ditto");
   const std::string xattr = requireHelper("xattr");
@@ -74,15 +78,20 @@ Installed install(const std::string& into, const StepCallback& step) {
 
   const std::string bundle = into + "/" + settings().appName;
   checkNotRunning(bundle);
+  checkCanWriteInto(into);
 
-  Workspace workspace(platform::temporaryFolder());
+  const std::string temporary = platform::temporaryFolder();
+  Workspace workspace(temporary);
   const std::string archive = workspace / "lumafen.zip";
   step(Step::downloadingAt(0));
   // The checksum comes with the download, computed as the archive was written:
   // the archive is read from disk once, by the unpacking.
-  const std::string received = download(release.url, archive, [&step](const Transferred& transferred) {
-    step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
-  });
+  const std::string received = download(
+      release.url, archive,
+      [&step](const Transferred& transferred) {
+        step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
+      },
+      [&](std::int64_t expected) { checkRoomFor(static_cast<std::uint64_t>(expected), temporary, into); });
 
   step(Step{Step::checking});
   if (received != release.sha256)
@@ -94,7 +103,17 @@ Installed install(const std::string& into, const StepCallback& step) {
   const std::string unpackedApp = unpacked + "/" + settings().appName;
   checkIsApp(unpackedApp);
 
-  platform::createFolders(into);
+  // A folder made here for the app goes again on an abrupt end before the app is
+  // in it, so that a stopped run changes nothing.
+  std::optional<platform::Leftover> madeFolder;
+  if (const std::string existing = platform::nearestExisting(into); existing == into) {
+    platform::createFolders(into);
+  } else {
+    madeFolder.emplace([&] {
+      platform::createFolders(into);
+      return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
+    });
+  }
   {
     // Two installers into one destination take turns; the system drops the lock
     // of a process that dies, and a holder that never lets go is not waited for.
@@ -106,12 +125,20 @@ Installed install(const std::string& into, const StepCallback& step) {
     checkNotRunning(bundle);
     putInPlace(ditto, unpackedApp, bundle, into);
   }
+  if (placed) placed();
+  madeFolder.reset();
   try {
     run(xattr, {"-dr", "com.apple.quarantine", bundle});
   } catch (...) {
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }
-  return Installed{std::move(release), bundle};
+  Installed installed{std::move(release), bundle, {}};
+  try {
+    writeDesktopEntry(bundle, into);
+  } catch (const std::exception& error) {
+    installed.note = "The app is installed, but it has no menu entry: " + describe(error);
+  }
+  return installed;
 }
 
 }  // namespace lumafen

@@ -1,7 +1,9 @@
 #pragma once
 // The whole install in one blocking operation.
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "core/release.h"
 #include "core/step.h"
@@ -10,19 +12,29 @@ namespace lumafen {
 
 /// What a successful install gives back.
 struct Installed {
+  Installed(Release release, std::string bundle, std::string note = "")
+      : release(std::move(release)), bundle(std::move(bundle)), note(std::move(note)) {}
+
   /// The release as the store announced it.
   Release release;
   /// The installed bundle: the destination folder, a slash, and the app's name.
   std::string bundle;
+  /// Something that went wrong without failing the install (the desktop entry
+  /// could not be written), as a sentence for the user; "" when nothing did.
+  std::string note;
 };
 
 /// Asks the store for the current release, downloads and verifies its archive in a
 /// private workspace in the temporary folder, unpacks it and puts the app into
 /// `into` (created if missing) in place of any earlier copy, then clears the
-/// quarantine mark. Reports asking, downloading (0, then each fraction), checking
+/// quarantine mark and writes the app's desktop entry. A destination this user
+/// cannot write into fails before the download, one without room for the archive
+/// as soon as its length is announced. Reports asking, downloading (0, then each fraction), checking
 /// and installing through `step` — the fractions from the transfer's thread.
 /// Blocks the caller's thread; raises at the first failure. The workspace is
 /// removed on every exit.
-Installed install(const std::string& into, const StepCallback& step);
+/// `placed`, when given, is called on the caller's thread the moment the new app is
+/// in place: from then on the run has changed the destination, whatever follows.
+Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed = {});
 
 }  // namespace lumafen

@@ -3,6 +3,9 @@
 // before anything is asked of the store.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -18,7 +21,11 @@ namespace fs = std::filesystem;
 using test::LocalStore;
 using test::ProgramResult;
 
-class CommandLineTest : public test::InstallerTest {};
+class CommandLineTest : public test::InstallerTest {
+ public:
+  using InstallerTest::startHeadless;
+  using InstallerTest::waitFor;
+};
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -32,7 +39,8 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
   const fs::path dest = work_ / "Applications";
   // A display the window could open on: a request for help must not start an install there.
   const auto environment = this->environment(store.baseUrl(), {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen"});
-  const std::string version = std::string("lumafen-setup ") + LUMAFEN_PROJECT_VERSION + "\n";
+  const std::string version =
+      std::string("lumafen-setup ") + LUMAFEN_PROJECT_VERSION + "\nReleases need no signature: no key is trusted.\n";
   const struct {
     std::vector<std::string> arguments;
     bool help;
@@ -49,8 +57,9 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     if (c.help) {
-      for (const char* topic : {"usage: lumafen-setup", "--headless", "--dest DIR", "--progress", "LUMAFEN_STORE_URL",
-                                "ok VERSION PROCESSOR PATH", "failed: REASON"})
+      for (const char* topic : {"usage: lumafen-setup", "--headless", "--dest DIR", "--progress", "--check",
+                                "LUMAFEN_STORE_URL", "ok VERSION PROCESSOR PATH", "failed: REASON",
+                                "update_available INSTALLED VERSION PROCESSOR PATH", "Releases need no signature"})
         EXPECT_NE(result.out.find(topic), std::string::npos) << topic << " missing from:\n" << result.out;
     } else {
       EXPECT_EQ(result.out, version);
@@ -83,6 +92,122 @@ TEST_F(CommandLineTest, ProgressGoesToStandardErrorAndTheResultLineStaysAlone) {
   EXPECT_EQ(lines[2], "Checking the download…");
   EXPECT_EQ(lines[3], "Installing…");
   EXPECT_EQ(result.err.find('\r'), std::string::npos);
+  expectNoLitter();
+}
+
+TEST_F(CommandLineTest, UnusedArgumentsAreNotedAndChangeNothing) {
+  LocalStore store;
+  const fs::path dest = work_ / "Applications";
+  ProgramResult result =
+      runHeadless(store.baseUrl(), {"--dest=/opt/apps", "--dest", dest.string(), "-v", "--dest", "/second"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, okLine(dest));
+  EXPECT_EQ(linesOf(result.err), (std::vector<std::string>{
+                                     "lumafen-setup: ignored --dest=/opt/apps; use --dest DIR",
+                                     "lumafen-setup: ignored -v; use --version",
+                                     "lumafen-setup: ignored --dest /second; only the first --dest counts",
+                                 }));
+  EXPECT_FALSE(fs::exists("/opt/apps/Lumafen.app"));
+  EXPECT_FALSE(fs::exists("/second"));
+
+  // "--dest" last: the default folder, and the note says which one.
+  ProgramResult last = runHeadless(store.baseUrl(), {"--dest"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, okLine(home_ / "Applications"));
+  EXPECT_EQ(last.err, "lumafen-setup: no folder after --dest; installing into " + (home_ / "Applications").string() + "\n");
+  expectNoLitter();
+}
+
+TEST_F(CommandLineTest, CheckAsksTheStoreAndReadsTheInstalledCopyOnly) {
+  const fs::path dest = work_ / "Applications";
+  const std::string tail = platform::chip() + " " + (dest / "Lumafen.app").string() + "\n";
+  {
+    LocalStore store;
+    ProgramResult absent = runHeadless(store.baseUrl(), {"--check", "--dest", dest.string()});
+    EXPECT_EQ(absent.status, 2) << absent.err;
+    EXPECT_EQ(absent.out, "not_installed 1.0.0 " + tail);
+    EXPECT_FALSE(fs::exists(dest));
+    ASSERT_EQ(runHeadless(store.baseUrl(), {"--dest", dest.string()}).out, okLine(dest));
+  }
+  const struct {
+    std::vector<std::string> store;
+    int status;
+    std::string line;
+  } cases[] = {
+      {{}, 0, "current 1.0.0 " + tail},
+      {{"--version", "1.1.0"}, 2, "update_available 1.0.0 1.1.0 " + tail},
+      {{"--store-status", "503"}, 1, "failed: The Lumafen Store answered 503. Try again later.\n"},
+  };
+  for (const auto& c : cases) {
+    LocalStore store(c.store);
+    ProgramResult result = runHeadless(store.baseUrl(), {"--dest", dest.string(), "--check"});
+    EXPECT_EQ(result.status, c.status) << c.line << result.err;
+    EXPECT_EQ(result.out, c.line);
+    // The store's answer only: nothing downloaded.
+    EXPECT_EQ(store.requests().size(), 1u) << c.line;
+  }
+  EXPECT_EQ(test::readFile(dest / "Lumafen.app/Contents/Info.plist"),
+            test::readFile(LocalStore::sampleApp() / "Contents/Info.plist"));
+  expectNoLitter();
+}
+
+/// Runs the installer headless with `arguments` and standard error on a terminal of
+/// its own (a pseudo-terminal), `environment` before the test's own; gives what it
+/// wrote there.
+std::string standardErrorOnATerminal(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& environment) {
+  int terminal = -1, side = -1;
+  if (::openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  ::fcntl(side, F_SETFD, FD_CLOEXEC);
+  pid_t pid = -1;
+  try {
+    pid = CommandLineTest::startHeadless(arguments, environment, "/dev/null", side);
+  } catch (...) {
+    ::close(side);
+    ::close(terminal);
+    throw;
+  }
+  ::close(side);
+  // Read until the last writer is gone (the terminal then reports an error).
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  CommandLineTest::waitFor(pid);
+  ::close(terminal);
+  return text;
+}
+
+// Control sequences only for a terminal whose TERM takes them; three dots for the
+// ellipsis outside a UTF-8 locale.
+TEST_F(CommandLineTest, ProgressOnATerminalFollowsTermAndLocale) {
+  LocalStore store;
+  const struct {
+    const char* term;
+    const char* locale;
+    bool redrawn;
+    bool ellipsis;
+  } cases[] = {
+      {"xterm", "C.UTF-8", true, true},
+      {"dumb", "C.UTF-8", false, true},
+      {"", "C.UTF-8", false, true},
+      {"xterm", "C", true, false},
+      {"dumb", "POSIX", false, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + " " + c.locale);
+    const fs::path destination = work_ / ("dest" + std::to_string(++round));
+    const std::string text = standardErrorOnATerminal(
+        {"--dest", destination.string(), "--progress"},
+        {"LUMAFEN_STORE_URL=" + store.baseUrl(), "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string(),
+         std::string("TERM=") + c.term, std::string("LC_ALL=") + c.locale});
+    EXPECT_NE(text.find("Installing"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\033') != std::string::npos, c.redrawn) << text;
+    EXPECT_EQ(text.find("\u2026") != std::string::npos, c.ellipsis) << text;
+    EXPECT_EQ(text.find("Installing...") != std::string::npos, !c.ellipsis) << text;
+  }
   expectNoLitter();
 }
 

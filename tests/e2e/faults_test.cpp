@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,10 @@ TEST_F(FaultsTest, HostileArchiveEntriesAreRefusedOrDisarmed) {
   for (const auto& c : refused) {
     ProgramResult result = installCrafted(c.entries);
     EXPECT_EQ(result.out, "failed: ditto failed (1).\n") << c.name;
+    // The helper's reason, once, as the installer's own note.
+    EXPECT_TRUE(result.err.starts_with("lumafen-setup: ")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find("ditto: "), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(outside)) << c.name;
     EXPECT_FALSE(fs::exists(tmp_.path().parent_path() / "escaped")) << c.name;
     expectEarlierCopyIntact();
@@ -351,7 +356,44 @@ TEST_F(FaultsTest, UnwritableTemporaryFolder) {
   expectNoLitter();
 }
 
-TEST_F(FaultsTest, NearlyFullDestination) {
+// A run stopped while it copies the app into a folder it made removes that folder
+// too: its line says nothing was changed, and nothing was.
+TEST_F(FaultsTest, StoppedWhileCopyingTakesBackTheFolderItMade) {
+  const fs::path other = work_ / "other";  // another file system: the app is copied, not moved
+  fs::create_directories(other);
+  if (mount("tmpfs", other.c_str(), "tmpfs", 0, "size=64m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{other};
+  const fs::path archive = fixtures_ / "many.zip";
+  ProgramResult made = test::runProgram(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {"-c", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    exe = zipfile.ZipInfo('Lumafen.app/Contents/MacOS/Lumafen'); exe.external_attr = 0o100755 << 16
+    z.writestr(exe, '#!/bin/sh\n')
+    for i in range(30000):
+        z.writestr('Lumafen.app/Contents/Resources/%03d/%d.txt' % (i % 300, i), str(i))
+)", archive.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  LocalStore store({"--zip", archive.string()});
+
+  const fs::path output = work_ / "result";
+  pid_t installer = startHeadless({"--dest", (other / "new/Applications").string()}, environment(store.baseUrl()),
+                                  output.string());
+  for (int i = 0; i < 60000 && !fs::exists(other / "new") && runs(installer); ++i) usleep(1000);
+  ASSERT_TRUE(fs::exists(other / "new")) << "the destination was never made";
+  kill(installer, SIGTERM);
+  EXPECT_EQ(waitFor(installer), 128 + SIGTERM);
+  EXPECT_EQ(test::readFile(output), "failed: The install was stopped before it finished; nothing was changed.\n");
+  EXPECT_TRUE(fs::is_empty(other));
+  expectNoLitter();
+}
+
+// A file system without room for the archive and its unpacked app fails as soon as
+// the archive's length is known, naming the user's folder, before any of it is kept.
+TEST_F(FaultsTest, NoRoomFailsBeforeTheDownloadNamingTheFolder) {
   const fs::path small = work_ / "small";
   fs::create_directories(small);
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
@@ -360,13 +402,29 @@ TEST_F(FaultsTest, NearlyFullDestination) {
     fs::path path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{small};
-  test::writeFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen", "earlier");
   test::writeFile(small / "filler", std::string(256 * 1024 - 3 * 4096, 'f'));
+  fs::create_directories(small / "tmp");
+  test::writeFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen", "earlier");
 
   LocalStore store;
-  ProgramResult result = runHeadless(store.baseUrl(), {"--dest", (small / "Applications").string()});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "failed: ditto failed (1).\n");
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string start;
+  } cases[] = {
+      {{"--dest", (small / "Applications").string()}, {},
+       "failed: There isn't room for Lumafen in " + (small / "Applications").string() + ": it needs at least "},
+      {{"--dest", destination().string()}, {"TMPDIR=" + (small / "tmp").string()},
+       "failed: There isn't room to download Lumafen: it needs at least "},
+  };
+  for (const auto& c : cases) {
+    ProgramResult result = runHeadless(store.baseUrl(), c.arguments, c.environment);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.starts_with(c.start)) << result.out;
+    EXPECT_EQ(result.out.find("lumafen-install-"), std::string::npos) << result.out;
+  }
+  EXPECT_TRUE(fs::is_empty(small / "tmp"));
+  EXPECT_FALSE(fs::exists(destination()));
   EXPECT_EQ(test::readFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen"), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(small / "Applications"), fs::directory_iterator()), 1);
   expectNoLitter();
