@@ -1,6 +1,8 @@
 #include "install/install.h"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "core/settings.h"
 #include "platform/machine.h"
@@ -23,6 +25,10 @@ namespace {
 /// same destination (a copy of the largest bundles takes seconds).
 constexpr std::chrono::seconds kTurnPatience{20};
 
+/// The file in the destination through which runs take turns; there only while a
+/// run replaces the app (or after one that was killed, until the next).
+constexpr const char* kTurnFile = ".lumafen-setup.lock";
+
 constexpr const char* kNoApp = "The download has no Lumafen app inside. Try again.";
 
 /// The unpacked bundle is an app only as real folders: a link as the bundle (or as
@@ -42,8 +48,8 @@ void checkIsApp(const std::string& app) {
 /// the destination share a file system, the unpacked app is moved rather than
 /// copied: the same files, written once, and nothing left for the workspace's
 /// removal to discard.
-void putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
-                const std::string& into) {
+std::optional<std::string> putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
+                                      const std::string& into) {
   const std::string staging = into + "/." + settings().appName + "-" + platform::randomUuid();
   bool moved = false;
   platform::Leftover leftover([&] {
@@ -59,7 +65,7 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
     }
     throw;
   }
-  replaceBundle(staging, bundle);
+  return replaceBundle(staging, bundle);
 }
 
 }  // namespace
@@ -95,23 +101,26 @@ Installed install(const std::string& into, const StepCallback& step) {
   checkIsApp(unpackedApp);
 
   platform::createFolders(into);
+  std::vector<std::string> notes;
   {
     // Two installers into one destination take turns; the system drops the lock
     // of a process that dies, and a holder that never lets go is not waited for.
-    auto turn = platform::FolderLock::exclusive(into, kTurnPatience);
+    // Only users who may write the destination can hold a turn.
+    auto turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
     if (!turn)
       throw Failure("Another installer is putting Lumafen into " + into + ". Try again when it has finished.");
-    recoverReplacement(bundle);
+    platform::Leftover turnFile([&] { return turn->path(); });
+    notes = recoverReplacement(bundle);
     // The app may have been started from there while the archive came in.
     checkNotRunning(bundle);
-    putInPlace(ditto, unpackedApp, bundle, into);
+    if (auto note = putInPlace(ditto, unpackedApp, bundle, into)) notes.push_back(std::move(*note));
   }
   try {
     run(xattr, {"-dr", "com.apple.quarantine", bundle});
   } catch (...) {
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }
-  return Installed{std::move(release), bundle};
+  return Installed{std::move(release), bundle, std::move(notes)};
 }
 
 }  // namespace lumafen

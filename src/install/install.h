@@ -2,6 +2,7 @@
 // The whole install in one blocking operation.
 
 #include <string>
+#include <vector>
 
 #include "core/release.h"
 #include "core/step.h"
@@ -14,6 +15,9 @@ struct Installed {
   Release release;
   /// The installed bundle: the destination folder, a slash, and the app's name.
   std::string bundle;
+  /// What the user should know although the install succeeded (an earlier copy
+  /// that could not be removed), one sentence each.
+  std::vector<std::string> notes = {};
 };
 
 /// Asks the store for the current release, downloads and verifies its archive in a

@@ -1,10 +1,16 @@
 #pragma once
-// Whether a standard stream reaches a person at a terminal. A plain query, safe
-// from any thread.
+// The standard streams: whether one reaches a person at a terminal, and keeping a
+// closed one's number taken. Plain queries, safe from any thread.
 
 namespace lumafen::platform {
 
 /// Whether standard error is a terminal (so that a line may be redrawn in place).
 bool standardErrorIsTerminal();
+
+/// Puts /dev/null in place of each standard stream (input, output, error) that is
+/// closed, so that no file the process opens later takes its number and receives
+/// what was meant for the stream. Gives whether standard output was open. Call
+/// before anything opens a file.
+bool fillClosedStandardStreams();
 
 }  // namespace lumafen::platform
