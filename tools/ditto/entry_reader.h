@@ -16,11 +16,10 @@
 #include <string>
 
 #include "metadata.h"
+#include "tool_error.h"
 #include "zip_index.h"
 
 namespace ditto {
-
-class ToolError;
 
 class EntryReader {
  public:

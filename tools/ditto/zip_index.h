@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-namespace ditto {
+#include "tool_error.h"
 
-class ToolError;
+namespace ditto {
 
 enum class EntryKind : std::uint8_t { Folder, File, Link, Skipped };
 
