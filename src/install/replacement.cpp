@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "core/describe.h"
-
 #include "platform/files.h"
 #include "platform/leftovers.h"
 #include "platform/machine.h"

@@ -382,13 +382,13 @@ TEST_F(FaultsTest, EarlierCopyThatCannotBeRemoved) {
   const fs::path folder = mounted / "Applications";
   const fs::path locked = folder / "Lumafen.app/Contents/locked";
   test::writeFile(locked, "x");
-  if (test::runProgram("chattr", {"+i", locked.string()}).status != 0)
+  if (access("/usr/bin/chattr", X_OK) != 0 || test::runProgram("/usr/bin/chattr", {"+i", locked.string()}).status != 0)
     GTEST_SKIP() << "this file system cannot mark a file immutable";
   struct Unlock {
     fs::path folder;
     ~Unlock() {
       for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.path().filename() == "locked") test::runProgram("chattr", {"-i", entry.path().string()});
+        if (entry.path().filename() == "locked") test::runProgram("/usr/bin/chattr", {"-i", entry.path().string()});
     }
   } unlock{folder};
 
