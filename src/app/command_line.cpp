@@ -1,7 +1,9 @@
 #include "app/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 
+#include "app/headless.h"
 #include "platform/files.h"
 
 namespace lumafen {
@@ -20,6 +22,72 @@ bool isHeadless(const std::vector<std::string>& arguments) {
 
 bool wantsProgress(const std::vector<std::string>& arguments) {
   return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), "--progress") != arguments.end();
+}
+
+bool wantsCheck(const std::vector<std::string>& arguments) {
+  return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), "--check") != arguments.end();
+}
+
+namespace {
+
+/// The option that `argument` most likely meant, in its right form: the same
+/// word in another case, with other dashes or with "=VALUE" attached; "".
+std::string meantOption(const std::string& argument) {
+  if (argument == "-v" || argument == "-V") return "--version";
+  std::string word = argument.substr(argument.find_first_not_of('-') == std::string::npos
+                                         ? argument.size()
+                                         : argument.find_first_not_of('-'));
+  word = word.substr(0, word.find('='));
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* option : {"headless", "dest", "progress", "check", "help", "version"}) {
+    if (word == option) return std::string("--") + option + (word == "dest" ? " DIR" : "");
+  }
+  return "";
+}
+
+std::string shown(const std::string& argument) {
+  return argument.empty() ? "an empty argument" : escapeControls(argument);
+}
+
+}  // namespace
+
+std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& arguments,
+                                              const std::string& fallback) {
+  const bool headless = isHeadless(arguments);
+  const std::string headlessOnly = headless ? "" : "; it works only with --headless";
+  std::vector<std::string> notes;
+  bool destSeen = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--headless") continue;
+    if (argument == "--dest" && i + 1 == arguments.size()) {
+      if (headless && !destSeen) {
+        notes.push_back("no folder after --dest; installing into " + escapeControls(fallback));
+      } else {
+        notes.push_back("ignored --dest" + (headless ? "; only the first --dest counts" : headlessOnly));
+      }
+      continue;
+    }
+    if (argument == "--dest") {
+      if (headless && !destSeen) {
+        destSeen = true;
+        ++i;  // its folder, whatever it says
+        continue;
+      }
+      notes.push_back("ignored --dest " + shown(arguments[i + 1]) +
+                      (headless ? "; only the first --dest counts"
+                                : headlessOnly + ", and the window installs into " + escapeControls(fallback)));
+      ++i;
+      continue;
+    }
+    if (argument == "--progress" || argument == "--check") {
+      if (!headless) notes.push_back("ignored " + argument + headlessOnly);
+      continue;
+    }
+    const std::string meant = meantOption(argument);
+    notes.push_back("ignored " + shown(argument) + (meant.empty() ? "" : "; use " + meant));
+  }
+  return notes;
 }
 
 std::string destinationFrom(const std::vector<std::string>& arguments, const std::string& fallback,

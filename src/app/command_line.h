@@ -20,6 +20,18 @@ bool isHeadless(const std::vector<std::string>& arguments);
 /// Whether any argument after the program's path is exactly "--progress".
 bool wantsProgress(const std::vector<std::string>& arguments);
 
+/// Whether any argument after the program's path is exactly "--check".
+bool wantsCheck(const std::vector<std::string>& arguments);
+
+/// One note for each argument after the program's path that the run leaves unused,
+/// in their order, each with a hint where one helps ("ignored --dest=/x; use --dest
+/// DIR"); "--dest" as the last argument gives "no folder after --dest; installing
+/// into " + `fallback`. A headless run uses "--headless", the first "--dest" with
+/// the element after it, "--progress" and "--check"; the window mode uses none of
+/// them besides "--headless" (and installs into `fallback`). Arguments appear with
+/// their control characters escaped.
+std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& arguments, const std::string& fallback);
+
 /// The headless run's destination folder: the element after the first "--dest",
 /// whatever it says, made absolute against `workingFolder` when relative and put in
 /// lexically normal form; else `fallback` (also when "--dest" is the last element).

@@ -1,17 +1,22 @@
 #include "app/headless.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "app/command_line.h"
 #include "app/progress_report.h"
-#include "core/describe.h"
 #include "core/settings.h"
+#include "platform/machine.h"
+#include "core/describe.h"
 #include "install/destination.h"
 #include "platform/files.h"
-#include "platform/machine.h"
+#include "platform/leftovers.h"
 #include "platform/terminal.h"
 
 namespace lumafen {
@@ -113,43 +118,94 @@ std::string unwrittenResultSentence(const std::string& reason, const Installed* 
   return sentence + "\n";
 }
 
+std::pair<std::string, int> checkLine(const InstallStatus& status, const std::string& processor) {
+  const std::string tail = escapeWord(status.release.version, kVersionShown) + " " + processor + " " +
+                           escapeControls(status.bundle, kPathShown) + "\n";
+  if (!status.installed) return {"not_installed " + tail, 2};
+  if (status.current()) return {"current " + tail, 0};
+  return {"update_available " + escapeWord(*status.installed, kVersionShown) + " " + tail, 2};
+}
+
+void note(const std::string& text) {
+  const std::string line = "lumafen-setup: " + escapeControls(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void noteIgnoredArguments() {
+  for (const std::string& text : ignoredArgumentNotes(settings().arguments, defaultDestination())) note(text);
+}
+
+namespace {
+
+std::mutex resultLineMutex;
+bool resultLineClaimed = false;
+
+/// True for the first caller only: that one writes the run's one result line.
+bool claimResultLine() {
+  const std::lock_guard hold(resultLineMutex);
+  return !std::exchange(resultLineClaimed, true);
+}
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+/// Writes the whole line in one write and flushes it; why that failed, or "".
+std::string writeLine(const std::string& line) {
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  if (std::fflush(stdout) == 0 && written) return "";
+  return errno != 0 ? std::system_category().message(errno) : "the write failed";
+}
+
+}  // namespace
+
+void stopHeadlessRun() {
+  if (!claimResultLine()) waitForTheEnd();
+  platform::endRunEarly();
+  writeLine(kStoppedLine);
+}
+
 int runHeadless() {
   // First, before anything opens a file that could take standard output's place.
   const bool outputOpen = platform::fillClosedStandardStreams();
-  std::optional<Installed> installed;
-  std::exception_ptr failure;
+  noteIgnoredArguments();
   std::string line;
+  int status = 0;
   ProgressReport progress(stderr, platform::standardErrorIsTerminal());
   StepCallback step = [](Step) {};
   if (wantsProgress(settings().arguments)) step = [&progress](Step reached) { progress.show(reached); };
+  std::optional<Installed> installed;
+  std::exception_ptr error;
   try {
     const std::string fallback = defaultDestination();
     const std::string into = destinationFrom(settings().arguments, fallback, platform::currentFolder());
-    installed = install(into, step);
-    line = successLine(*installed, platform::chip());
+    if (wantsCheck(settings().arguments)) {
+      std::tie(line, status) = checkLine(installStatus(into), platform::chip());
+    } else {
+      installed = install(into, step);
+      line = successLine(*installed, platform::chip());
+      for (const std::string& text : installed->notes) note(text);
+    }
   } catch (...) {
-    failure = std::current_exception();
-    line = failureLine(failure);
+    error = std::current_exception();
+    line = failureLine(error);
+    status = 1;
   }
   progress.finish();
-  if (installed)
-    for (const std::string& note : installed->notes) std::fprintf(stderr, "Note: %s\n", escapeControls(note).c_str());
-  // The whole line in one write, flushed before the status is returned.
-  std::string unwritten;
-  if (!outputOpen) {
-    unwritten = "it is closed";
-  } else {
-    errno = 0;
-    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    if (std::fflush(stdout) != 0 || !written)
-      unwritten = errno != 0 ? std::system_category().message(errno) : "the write failed";
+  if (error) {
+    if (const std::string reason = reasonOf(error); !reason.empty()) note(reason);
   }
+  if (!claimResultLine()) waitForTheEnd();
+  // The whole line in one write, flushed before the status is returned.
+  const std::string unwritten = outputOpen ? writeLine(line) : "it is closed";
   if (!unwritten.empty()) {
-    const std::string sentence = unwrittenResultSentence(unwritten, installed ? &*installed : nullptr, failure);
+    const std::string sentence = unwrittenResultSentence(unwritten, installed ? &*installed : nullptr, error);
     std::fwrite(sentence.data(), 1, sentence.size(), stderr);
     return 1;
   }
-  return installed ? 0 : 1;
+  return status;
 }
 
 }  // namespace lumafen

@@ -5,8 +5,10 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "install/install.h"
+#include "install/install_status.h"
 
 namespace lumafen {
 
@@ -36,6 +38,24 @@ std::string successLine(const Installed& installed, const std::string& processor
 /// "failed: " + the error's text (control characters escaped), with a line feed.
 std::string failureLine(std::exception_ptr error);
 
+/// The line of a check that found `status`, and its exit status: "current VERSION
+/// PROCESSOR PATH" (0) when the installed copy has the store's version;
+/// "update_available INSTALLED VERSION PROCESSOR PATH" (2) when it has another;
+/// "not_installed VERSION PROCESSOR PATH" (2) when there is none. The versions
+/// are fields as in `successLine`.
+std::pair<std::string, int> checkLine(const InstallStatus& status, const std::string& processor);
+
+/// The result line of a run stopped by a signal.
+inline constexpr const char* kStoppedLine =
+    "failed: The install was stopped before it finished; nothing was changed.\n";
+
+/// "lumafen-setup: " + `text` (control characters escaped) and a line feed, on
+/// standard error: the installer's notes, never part of the result line.
+void note(const std::string& text);
+
+/// Writes the notes on the arguments that the run leaves unused (both modes).
+void noteIgnoredArguments();
+
 /// The sentence for standard error when the result line could not be written
 /// (`reason`, e.g. "it is closed"): says so and whether the app was installed;
 /// `installed` is null after a failed run, whose `failure` text it then carries.
@@ -43,8 +63,15 @@ std::string unwrittenResultSentence(const std::string& reason, const Installed* 
                                     std::exception_ptr failure);
 
 /// Installs into the folder the command line names (or the default), writes the
-/// result line to standard output and gives the exit status: 0 or 1. When that
-/// line cannot be written, says so on standard error and gives 1.
+/// result line to standard output and gives the exit status: 0 or 1. With
+/// "--check", only asks: the check's line and status (0, 2, or 1 on failure).
+/// When the line cannot be written, says so on standard error and gives 1.
 int runHeadless();
+
+/// For a signal during a headless run, on the signal watcher's thread: unless the
+/// run has already begun to write its result line, stops the helpers, removes what
+/// the run made and writes the stopped line; the caller then ends the process. If
+/// the run got there first, never returns: the run ends the process itself.
+void stopHeadlessRun();
 
 }  // namespace lumafen

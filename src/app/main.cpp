@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
   lumafen::startWith(lumafen::settingsFrom(environ, argc, argv));
   if (auto query = lumafen::queryFrom(lumafen::settings().arguments); query != lumafen::Query::none)
     return lumafen::answer(query);
+  const bool headless = lumafen::isHeadless(lumafen::settings().arguments);
   // Before any other thread exists, so that every thread inherits the blocked signals.
-  lumafen::platform::endOnTerminationSignals(lumafen::platform::endRunEarly);
-  if (lumafen::isHeadless(lumafen::settings().arguments)) std::exit(lumafen::runHeadless());
+  lumafen::platform::endOnTerminationSignals(headless ? lumafen::stopHeadlessRun : lumafen::platform::endRunEarly);
+  if (headless) std::exit(lumafen::runHeadless());
+  lumafen::noteIgnoredArguments();
   return lumafen::runWindow(argc, argv);
 }

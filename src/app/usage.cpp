@@ -10,7 +10,7 @@ namespace lumafen {
 std::string usageText() {
   return std::string(
              "usage: lumafen-setup                 install in a window\n"
-             "       lumafen-setup --headless [--dest DIR] [--progress]\n"
+             "       lumafen-setup --headless [--dest DIR] [--progress] [--check]\n"
              "       lumafen-setup --help | --version\n"
              "\n"
              "Installs the current release of Lumafen from the Lumafen Store.\n"
@@ -19,6 +19,8 @@ std::string usageText() {
              "  --dest DIR    (headless) install into DIR; without it into /Applications\n"
              "                when it is writable, else into ~/Applications\n"
              "  --progress    (headless) show the stages and the download on standard error\n"
+             "  --check       (headless) only ask whether the store has a newer release;\n"
+             "                download and change nothing\n"
              "  -h, --help    show this text\n"
              "  --version     show the installer's version\n"
              "\n"
@@ -30,6 +32,12 @@ std::string usageText() {
          "Result line of a headless run, on standard output, and exit status:\n"
          "  ok VERSION PROCESSOR PATH   0   the app is installed at PATH\n"
          "  failed: REASON              1   nothing was installed\n"
+         "With --check:\n"
+         "  current VERSION PROCESSOR PATH                      0   up to date\n"
+         "  update_available INSTALLED VERSION PROCESSOR PATH   2   another version is installed\n"
+         "  not_installed VERSION PROCESSOR PATH                2   no app at PATH\n"
+         "  failed: REASON                                      1\n"
+         "Arguments that are not used are ignored, each with a note on standard error.\n"
          "The window mode exits with 1 when it cannot be shown.\n";
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/failure.h"
 
+#include <string_view>
+
 namespace lumafen {
 
 namespace {
@@ -21,6 +23,27 @@ std::string describe(std::exception_ptr error) {
     return describe(e);
   } catch (...) {
     return kUnknown;
+  }
+}
+
+std::string oneLine(std::string text, std::size_t limit) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (text.size() <= limit) return text;
+  static constexpr std::string_view kEllipsis = "\u2026";
+  std::size_t cut = limit - kEllipsis.size();
+  // Back to the first byte of a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + std::string(kEllipsis);
+}
+
+std::string reasonOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Failure& failure) {
+    return oneLine(failure.reason, kReasonLimit);
+  } catch (...) {
+    return "";
   }
 }
 

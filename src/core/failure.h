@@ -2,7 +2,8 @@
 // The two kinds of error the installer raises.
 //
 // `Failure` carries a finished sentence for the user, built where the installer
-// detects the problem itself. `PlatformError` is what the operating system or a
+// detects the problem itself, and may carry a reason besides: one line saying why,
+// shown under the sentence, never in its place. `PlatformError` is what the operating system or a
 // library reported (file system, process start, network, hashing), as one readable
 // line: what failed, on which path or address, and why. Both are immutable and
 // safe to pass between threads.
@@ -14,11 +15,15 @@ namespace lumafen {
 
 class Failure : public std::exception {
  public:
-  explicit Failure(std::string message) : message(std::move(message)) {}
+  explicit Failure(std::string message, std::string reason = "")
+      : message(std::move(message)), reason(std::move(reason)) {}
   const char* what() const noexcept override { return message.c_str(); }
 
   /// The complete user-facing text.
   const std::string message;
+  /// Why, in one line (a helper's own words, the system's reason), or "" when
+  /// nothing more is known. Never part of `message`.
+  const std::string reason;
 };
 
 class PlatformError : public std::runtime_error {

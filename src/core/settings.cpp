@@ -7,7 +7,7 @@ namespace lumafen {
 namespace {
 Settings& current() {
   static Settings instance{kDefaultStoreBase, "Lumafen.app",
-                           "Lumafen-Setup/1.0 (macOS quick installer)", {}};
+                           "Lumafen-Setup/1.0 (macOS quick installer)", true, {}};
   return instance;
 }
 }  // namespace
@@ -16,10 +16,14 @@ Settings settingsFrom(const char* const* environment, int argc, const char* cons
   Settings result;
   result.storeBase = kDefaultStoreBase;
   static constexpr char kName[] = "LUMAFEN_STORE_URL=";
+  static constexpr char kNoFlush[] = "LUMAFEN_NO_FLUSH=";
+  bool storeSeen = false;
   for (auto entry = environment; entry && *entry; ++entry) {
-    if (std::strncmp(*entry, kName, sizeof kName - 1) == 0) {
+    if (!storeSeen && std::strncmp(*entry, kName, sizeof kName - 1) == 0) {
       result.storeBase = *entry + sizeof kName - 1;
-      break;
+      storeSeen = true;
+    } else if (std::strncmp(*entry, kNoFlush, sizeof kNoFlush - 1) == 0) {
+      result.flush = std::strcmp(*entry + sizeof kNoFlush - 1, "1") != 0;
     }
   }
   result.arguments.assign(argv, argv + argc);

@@ -15,6 +15,9 @@ struct Settings {
   std::string appName = "Lumafen.app";
   /// The User-Agent of the store request and of the download.
   std::string userAgent = "Lumafen-Setup/1.0 (macOS quick installer)";
+  /// Whether a run puts the new copy and its renames on stable storage before it
+  /// reports them (true unless $LUMAFEN_NO_FLUSH is "1"; the helpers read it too).
+  bool flush = true;
   /// The command line, the installer's own path first.
   std::vector<std::string> arguments;
 };

@@ -21,8 +21,19 @@ constexpr std::chrono::seconds kDownloadTimeout{60};
 /// read by `download` only after its wait.
 class Downloader final : public platform::DownloadDelegate {
  public:
-  Downloader(std::string target, ProgressCallback progress)
-      : target(std::move(target)), progress(std::move(progress)) {}
+  Downloader(std::string target, ProgressCallback progress, LengthCallback announced)
+      : target(std::move(target)), progress(std::move(progress)), announced(std::move(announced)) {}
+
+  void willReceive(std::int64_t expected) override {
+    if (!announced) return;
+    try {
+      announced(expected);
+    } catch (...) {
+      // The caller's own verdict, passed on as it is rather than as a broken transfer.
+      refused = std::current_exception();
+      throw;
+    }
+  }
 
   void didWriteData(std::int64_t, std::int64_t totalWritten, std::int64_t totalExpected) override {
     if (totalExpected <= 0 || !progress) return;
@@ -50,7 +61,9 @@ class Downloader final : public platform::DownloadDelegate {
   }
 
   void didComplete(std::exception_ptr error) override {
-    if (error) {
+    if (refused) {
+      failure = refused;
+    } else if (error) {
       failure = std::make_exception_ptr(
           Failure("The download didn't finish. Check your internet connection and try again. (" +
                   describe(error) + ")"));
@@ -60,6 +73,9 @@ class Downloader final : public platform::DownloadDelegate {
 
   const std::string target;
   const ProgressCallback progress;
+  const LengthCallback announced;
+  /// What `announced` raised, if it did.
+  std::exception_ptr refused;
   /// The last error recorded; absent means success.
   std::exception_ptr failure;
   /// The SHA-256 of the file put at `target`, set with it.
@@ -69,13 +85,14 @@ class Downloader final : public platform::DownloadDelegate {
 
 }  // namespace
 
-std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress) {
-  return download(url, to, progress, kDownloadTimeout);
+std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+                     const LengthCallback& announced) {
+  return download(url, to, progress, kDownloadTimeout, announced);
 }
 
 std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
-              std::chrono::milliseconds timeout) {
-  auto downloader = std::make_shared<Downloader>(to, progress);
+                     std::chrono::milliseconds timeout, const LengthCallback& announced) {
+  auto downloader = std::make_shared<Downloader>(to, progress, announced);
   // The body is kept beside its destination: moved there by a rename, and inside
   // whatever folder the caller cleans up (the install's workspace). Without that
   // folder it goes to the temporary folder, and the final move reports the problem.

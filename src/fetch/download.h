@@ -21,6 +21,11 @@ struct Transferred {
 /// size is unknown.
 using ProgressCallback = std::function<void(const Transferred&)>;
 
+/// Receives the file's announced length once, on the transfer's own thread, before
+/// anything of it is written; not called when no length is announced. Raising
+/// there ends the download, which then raises that same error unchanged.
+using LengthCallback = std::function<void(std::int64_t expected)>;
+
 /// Copies the file at `url` to the local file `to` (replacing what was there) and
 /// blocks until the transfer has ended. The body is received into a temporary file
 /// in `to`'s folder, removed on failure. A body announced larger than that folder's
@@ -29,11 +34,12 @@ using ProgressCallback = std::function<void(const Transferred&)>;
 /// (the file is not read back). Raises `Failure` for a status other than 200
 /// ("The download answered N. Try again later.") and for a transfer that did not
 /// finish; raises `PlatformError` when the received file cannot be put at `to`.
-[[nodiscard]] std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress);
+[[nodiscard]] std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+                                   const LengthCallback& announced = {});
 
 /// The same with another time-out for connecting and for each wait for data (the
 /// installer's is 60 seconds; tests use a short one).
 [[nodiscard]] std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout, const LengthCallback& announced = {});
 
 }  // namespace lumafen

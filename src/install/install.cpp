@@ -6,9 +6,12 @@
 
 #include "core/settings.h"
 #include "platform/machine.h"
+#include "core/describe.h"
 #include "core/failure.h"
 #include "fetch/download.h"
+#include "install/desktop_entry.h"
 #include "install/destination.h"
+#include "install/preflight.h"
 #include "install/replacement.h"
 #include "install/run_tool.h"
 #include "install/workspace.h"
@@ -80,15 +83,20 @@ Installed install(const std::string& into, const StepCallback& step) {
 
   const std::string bundle = into + "/" + settings().appName;
   checkNotRunning(bundle);
+  checkCanWriteInto(into);
 
-  Workspace workspace(platform::temporaryFolder());
+  const std::string temporary = platform::temporaryFolder();
+  Workspace workspace(temporary);
   const std::string archive = workspace / "lumafen.zip";
   step(Step::downloadingAt(0));
   // The checksum comes with the download, computed as the archive was written:
   // the archive is read from disk once, by the unpacking.
-  const std::string received = download(release.url, archive, [&step](const Transferred& transferred) {
-    step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
-  });
+  const std::string received = download(
+      release.url, archive,
+      [&step](const Transferred& transferred) {
+        step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
+      },
+      [&](std::int64_t expected) { checkRoomFor(static_cast<std::uint64_t>(expected), temporary, into); });
 
   step(Step{Step::checking});
   if (received != release.sha256)
@@ -120,7 +128,13 @@ Installed install(const std::string& into, const StepCallback& step) {
   } catch (...) {
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }
-  return Installed{std::move(release), bundle, std::move(notes)};
+  Installed installed{std::move(release), bundle, std::move(notes)};
+  try {
+    writeDesktopEntry(bundle, into);
+  } catch (const std::exception& error) {
+    installed.notes.push_back("The app is installed, but it has no menu entry: " + describe(error));
+  }
+  return installed;
 }
 
 }  // namespace lumafen

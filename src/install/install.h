@@ -2,6 +2,7 @@
 // The whole install in one blocking operation.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/release.h"
@@ -11,19 +12,24 @@ namespace lumafen {
 
 /// What a successful install gives back.
 struct Installed {
+  Installed(Release release, std::string bundle, std::vector<std::string> notes = {})
+      : release(std::move(release)), bundle(std::move(bundle)), notes(std::move(notes)) {}
+
   /// The release as the store announced it.
   Release release;
   /// The installed bundle: the destination folder, a slash, and the app's name.
   std::string bundle;
-  /// What the user should know although the install succeeded (an earlier copy
-  /// that could not be removed), one sentence each.
-  std::vector<std::string> notes = {};
+  /// What went wrong without failing the install (an earlier copy that could
+  /// not be removed, a desktop entry that could not be written), a sentence each.
+  std::vector<std::string> notes;
 };
 
 /// Asks the store for the current release, downloads and verifies its archive in a
 /// private workspace in the temporary folder, unpacks it and puts the app into
 /// `into` (created if missing) in place of any earlier copy, then clears the
-/// quarantine mark. Reports asking, downloading (0, then each fraction), checking
+/// quarantine mark and writes the app's desktop entry. A destination this user
+/// cannot write into fails before the download, one without room for the archive
+/// as soon as its length is announced. Reports asking, downloading (0, then each fraction), checking
 /// and installing through `step` — the fractions from the transfer's thread.
 /// Blocks the caller's thread; raises at the first failure. The workspace is
 /// removed on every exit.

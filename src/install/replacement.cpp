@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/describe.h"
+#include "core/settings.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
 #include "platform/machine.h"
@@ -43,6 +44,13 @@ bool isStagedName(std::string_view name, std::string_view prefix) {
   return platform::isUuidText(name);
 }
 
+// Puts the renames in the bundle's folder on stable storage. The copies renamed
+// there are on it already (the helpers flush what they write), so after this a
+// power cut finds the app that the renames left in place, whole.
+void settle(const std::string& bundle) {
+  if (settings().flush) platform::flushFolder(folderOf(bundle));
+}
+
 }  // namespace
 
 std::optional<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle) {
@@ -59,21 +67,29 @@ std::optional<std::string> replaceBundleByRenames(const std::string& staging, co
     }
     return aside;
   });
+  settle(bundle);
   return removeEarlierCopy(aside);
 }
 
 std::optional<std::string> replaceBundle(const std::string& staging, const std::string& bundle) {
+  bool swapped = false;
   try {
     if (platform::kindOf(bundle) == platform::ItemKind::none) {
       platform::moveItem(staging, bundle);
-      return std::nullopt;
+    } else if (platform::swapItems(staging, bundle)) {
+      swapped = true;
+    } else {
+      return replaceBundleByRenames(staging, bundle);
     }
-    if (platform::swapItems(staging, bundle)) return removeEarlierCopy(staging);  // now the earlier copy
-    return replaceBundleByRenames(staging, bundle);
   } catch (...) {
     removeQuietly(staging);
     throw;
   }
+  // Should this fail, the earlier copy (now at `staging`) stays for the next
+  // run's recovery to remove.
+  settle(bundle);
+  if (swapped) return removeEarlierCopy(staging);
+  return std::nullopt;
 }
 
 std::vector<std::string> recoverReplacement(const std::string& bundle) {
@@ -86,6 +102,7 @@ std::vector<std::string> recoverReplacement(const std::string& bundle) {
     if (name.ends_with(kAsideSuffix) && platform::kindOf(bundle) == platform::ItemKind::none) {
       try {
         platform::moveItem(item, bundle);
+        settle(bundle);
       } catch (...) {
         // The only complete copy stays where it is until a later run can put it back.
       }

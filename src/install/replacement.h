@@ -17,7 +17,10 @@ namespace lumafen {
 /// `staging` is gone afterwards, the earlier copy removed. At every moment a
 /// complete app is at `bundle` or, for the instant between two renames where the
 /// file system cannot exchange names, set aside as `staging` + "-old", which
-/// `recoverReplacement` puts back. Raises `PlatformError`; `bundle` is then as it
+/// `recoverReplacement` puts back. `staging` must already be on stable storage;
+/// the renames are put there too (the folder flushed) before the earlier copy is
+/// removed and before this returns, so a power cut at any moment leaves a whole
+/// app at `bundle` or set aside. Raises `PlatformError`; `bundle` is then as it
 /// was and `staging` is removed. An earlier copy that cannot be removed once the
 /// new one is in place stays beside it under its staged name, for the next run to
 /// remove; the note that says where and why is given back.

@@ -7,9 +7,13 @@
 namespace lumafen {
 
 void run(const std::string& path, const std::vector<std::string>& arguments) {
-  int status = platform::runAndWait(path, arguments);
-  if (status != 0)
-    throw Failure(platform::fileName(path) + " failed (" + std::to_string(status) + ").");
+  std::string said;
+  int status = platform::runAndWait(path, arguments, said);
+  if (status == 0) return;
+  const std::string name = platform::fileName(path);
+  // The helper's line names itself first; the reason is shown as the installer's.
+  if (said.starts_with(name + ": ")) said.erase(0, name.size() + 2);
+  throw Failure(name + " failed (" + std::to_string(status) + ").", said);
 }
 
 std::string requireHelper(const std::string& name) {

@@ -16,6 +16,10 @@ std::string applicationExecutable(const std::string& bundle);
 /// when it cannot be started.
 void openApplication(const std::string& bundle);
 
+/// The text of the bundle's "Contents/Info.plist" (at most 1 MiB of it); "" when
+/// it cannot be read. Never fails.
+std::string infoPlistText(const std::string& bundle);
+
 /// The string value of `key` in the text of an XML property list, entities
 /// decoded and surrounding blanks removed; "" when the key is missing or its value
 /// is not a string. Tolerant: the first such key wins, wherever it sits.

@@ -86,16 +86,21 @@ std::string plistString(const std::string& plist, const std::string& key) {
   return "";
 }
 
+std::string infoPlistText(const std::string& bundle) {
+  constexpr std::size_t kMost = 1 << 20;
+  std::ifstream info(bundle + "/Contents/Info.plist", std::ios::binary);
+  if (!info) return "";
+  std::string text(kMost, '\0');
+  info.read(text.data(), static_cast<std::streamsize>(kMost));
+  text.resize(static_cast<std::size_t>(info.gcount()));
+  return text;
+}
+
 std::string applicationExecutable(const std::string& bundle) {
   std::string folder = bundle;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
-  std::string name;
-  std::ifstream info(folder + "/Contents/Info.plist", std::ios::binary);
-  if (info) {
-    const std::string plist{std::istreambuf_iterator<char>(info), std::istreambuf_iterator<char>()};
-    name = plistString(plist, "CFBundleExecutable");
-  }
+  std::string name = plistString(infoPlistText(folder), "CFBundleExecutable");
   if (!isPlainName(name)) {
     name = folder.substr(folder.rfind('/') + 1);
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) name.resize(name.size() - 4);

@@ -4,6 +4,7 @@
 // reason. All functions are safe to call from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,33 @@ std::string temporaryFolder();
 /// the working folder, as a shell takes it), else the password entry's. Raises
 /// `PlatformError` when HOME is relative and the working folder cannot be read.
 std::string homeFolder();
+/// The user's data folder: $XDG_DATA_HOME when set to an absolute path, else the
+/// home folder's ".local/share".
+std::string userDataFolder();
 /// The working folder at the time of the call.
 std::string currentFolder();
 /// Whether the current user may write to `path` (false when it does not exist).
 bool isWritable(const std::string& path);
 /// Whether anything (file, folder, link, even a dangling one) exists at `path`.
 bool exists(const std::string& path);
+
+/// The nearest of `path` and its ancestors that exists (links followed), as
+/// written in `path`; `path` is absolute and lexically normal. "/" at the least.
+std::string nearestExisting(const std::string& path);
+/// Whether `folder` is a folder (after links) in which the current user may create
+/// and remove items: writable and searchable, on a file system not mounted read-only.
+bool canWriteInto(const std::string& folder);
+/// Bytes an unprivileged user may still write on the file system of `path`
+/// (which must exist). Raises `PlatformError` when it cannot be asked.
+std::uint64_t freeSpace(const std::string& path);
+/// Whether the existing items `a` and `b` lie on one file system; false when
+/// either cannot be asked.
+bool sameFileSystem(const std::string& a, const std::string& b);
+
+/// Puts `content` at the file `path` in one step: written to a hidden file beside
+/// it, flushed, then renamed over whatever was there, with `mode` as its
+/// permissions. Readers see the old file or the whole new one. Raises `PlatformError`.
+void writeFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 /// What is at `path` itself; a link is reported as a link, never followed.
 enum class ItemKind { none, folder, link, other };
@@ -45,6 +67,10 @@ bool renameWithin(const std::string& from, const std::string& to);
 /// system). False when the file system cannot do that; raises `PlatformError` for
 /// any other failure.
 bool swapItems(const std::string& a, const std::string& b);
+
+/// Puts the folder `path`'s entries (what renames into, out of and within it did)
+/// on stable storage.
+void flushFolder(const std::string& path);
 
 /// `path` in lexically normal form: repeated separators and "." removed, ".."
 /// resolved, no trailing slash; relative paths are first made absolute against `base`.

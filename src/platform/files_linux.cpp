@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,11 @@ std::string homeFolder() {
   return "/";
 }
 
+std::string userDataFolder() {
+  const std::string data = environment("XDG_DATA_HOME");
+  return data.starts_with('/') ? normalPath(data) : homeFolder() + "/.local/share";
+}
+
 std::string currentFolder() {
   std::error_code error;
   fs::path folder = fs::current_path(error);
@@ -46,6 +52,62 @@ std::string currentFolder() {
 }
 
 bool isWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+
+std::string nearestExisting(const std::string& path) {
+  std::string at = path.empty() ? "/" : path;
+  struct stat info {};
+  while (at != "/" && ::stat(at.c_str(), &info) != 0) {
+    const auto slash = at.find_last_of('/');
+    at = slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
+  }
+  return at;
+}
+
+bool canWriteInto(const std::string& folder) {
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::uint64_t freeSpace(const std::string& path) {
+  struct statvfs space {};
+  if (::statvfs(path.c_str(), &space) != 0) throw fileError("Couldn't ask the free space of", path, errno);
+  return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+}
+
+bool sameFileSystem(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
+}
+
+void writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
+  const auto slash = path.find_last_of('/');
+  std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw fileError("Couldn't write", path, errno);
+  auto fail = [&](int error) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return fileError("Couldn't write", path, error);
+  };
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) throw fail(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw fileError("Couldn't write", path, error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw fileError("Couldn't write", path, error);
+  }
+}
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -105,6 +167,15 @@ bool swapItems(const std::string& a, const std::string& b) {
   if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
   throw fileError("Couldn't put " + a + " in place of", b, errno);
+}
+
+void flushFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw fileError("Couldn't flush to disk", path, errno);
+  const int flushed = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (flushed != 0) throw fileError("Couldn't flush to disk", path, error);
 }
 
 std::string normalPath(const std::string& path, const std::string& base) {

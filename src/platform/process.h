@@ -15,6 +15,13 @@ namespace lumafen::platform {
 /// cannot be started (nothing ran then).
 int runAndWait(const std::string& path, const std::vector<std::string>& arguments);
 
+/// The same, with the tool's standard error read through a pipe: every line it
+/// writes there goes on to the installer's standard error as it comes, except the
+/// last one (at most 4096 bytes of it kept). When the tool ends with a status other
+/// than 0, that line is put in `lastErrorLine` instead of being passed on; after a
+/// success it is passed on too and `lastErrorLine` is left empty.
+int runAndWait(const std::string& path, const std::vector<std::string>& arguments, std::string& lastErrorLine);
+
 /// Ends the tools that `runAndWait` is waiting for right now (SIGTERM) and returns
 /// once they have ended, so that nothing writes into folders about to be removed.
 /// Safe from any thread.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "build_config.h"
 #include "platform/error.h"
@@ -82,21 +83,83 @@ std::string readLink(const std::string& link) {
 
 }  // namespace
 
-int runAndWait(const std::string& path, const std::vector<std::string>& arguments) {
+namespace {
+
+// The tool's standard error as it arrives: complete lines are passed on, one line
+// behind, so that the last line can be kept back. Lines are bounded in what is kept.
+class LastLineKeeper {
+ public:
+  static constexpr std::size_t kLineLimit = 4096;
+
+  void take(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (data[i] == '\n') {
+        if (!partial_.empty()) {
+          passOn(held_);
+          held_ = std::exchange(partial_, {});
+        }
+        continue;
+      }
+      if (partial_.size() < kLineLimit) partial_ += data[i];
+    }
+  }
+
+  /// At the end: the line kept back (a final line without a line feed counts).
+  std::string finish() {
+    if (!partial_.empty()) {
+      passOn(held_);
+      held_ = std::exchange(partial_, {});
+    }
+    return std::exchange(held_, {});
+  }
+
+  static void passOn(const std::string& line) {
+    if (line.empty()) return;
+    const std::string whole = line + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, whole.data(), whole.size());
+    (void)ignored;
+  }
+
+ private:
+  std::string held_;
+  std::string partial_;
+};
+
+int spawnAndWait(const std::string& path, const std::vector<std::string>& arguments, int errorPipe[2],
+                 LastLineKeeper* keeper) {
   std::vector<char*> argv = argumentVector(path, arguments);
   std::vector<std::string> environment = toolEnvironment();
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   SpawnAttributes attributes;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (errorPipe) posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
   pid_t pid = 0;
   // Spawned from this thread, which then waits for it: a tool's parent-death signal
   // follows the thread that started it.
   std::unique_lock lock(runningMutex);
-  int error = posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv.data(), envp.data());
-  if (error != 0) throw fileError("Couldn't start", path, error);
+  int error = posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (errorPipe) ::close(errorPipe[1]);
+  if (error != 0) {
+    if (errorPipe) ::close(errorPipe[0]);
+    throw fileError("Couldn't start", path, error);
+  }
   running.insert(pid);
   lock.unlock();
+  if (errorPipe) {
+    // Until the tool (and whatever it left holding the pipe) has closed it.
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(errorPipe[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      keeper->take(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(errorPipe[0]);
+  }
   int status = 0;
   int waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -108,6 +171,27 @@ int runAndWait(const std::string& path, const std::vector<std::string>& argument
   if (waited < 0) throw fileError("Couldn't wait for", path, waitError);
   if (WIFSIGNALED(status)) return WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int runAndWait(const std::string& path, const std::vector<std::string>& arguments) {
+  return spawnAndWait(path, arguments, nullptr, nullptr);
+}
+
+int runAndWait(const std::string& path, const std::vector<std::string>& arguments, std::string& lastErrorLine) {
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw fileError("Couldn't start", path, errno);
+  LastLineKeeper keeper;
+  const int status = spawnAndWait(path, arguments, errorPipe, &keeper);
+  std::string last = keeper.finish();
+  if (status == 0) {
+    LastLineKeeper::passOn(last);
+    lastErrorLine.clear();
+  } else {
+    lastErrorLine = std::move(last);
+  }
+  return status;
 }
 
 void endRunningTools() {

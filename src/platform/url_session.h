@@ -84,6 +84,10 @@ class DataTask {
 class DownloadDelegate {
  public:
   virtual ~DownloadDelegate() = default;
+  /// At most once, before the first byte of a body is kept, when the answer announces
+  /// the body's length: that length. Raising here ends the transfer with that error,
+  /// before anything is written.
+  virtual void willReceive(std::int64_t /*expected*/) {}
   /// Zero or more times: this delivery's bytes, bytes written in all, bytes expected
   /// in all (-1 when the answer announces no length).
   virtual void didWriteData(std::int64_t bytes, std::int64_t totalWritten, std::int64_t totalExpected) = 0;

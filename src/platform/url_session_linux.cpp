@@ -63,7 +63,10 @@ class TemporaryFileSink : public BodySink {
   TemporaryFileSink& operator=(const TemporaryFileSink&) = delete;
 
   void write(const char* data, std::size_t size, std::int64_t expected) override {
-    if (written_ == 0) checkRoomFor(expected);
+    if (written_ == 0) {
+      if (expected > 0) delegate_.willReceive(expected);
+      checkRoomFor(expected);
+    }
     if (batch_.size() + size > batch_.capacity()) flush();
     if (size >= batch_.capacity()) {
       writeAll(data, size);

@@ -9,6 +9,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -46,6 +47,8 @@ constexpr int kTitlePixelSize = 18;
 // 13-point system font): larger body text keeps the heading that much larger.
 constexpr double kTitleToBody = 18.0 / 13.0;
 constexpr int kStatusLines = 2;
+// The reason's text against the body text's.
+constexpr double kReasonToBody = 0.85;
 // The system red of the platform the window's look comes from.
 const QColor kFailureRed(0xFF, 0x3B, 0x30);
 
@@ -53,6 +56,7 @@ const QColor kFailureRed(0xFF, 0x3B, 0x30);
 const char* const kWindowDescription = "Installs the latest Lumafen and shows how far it has got.";
 const char* const kTitleDescription = "What the installer is doing.";
 const char* const kStatusDescription = "The current stage of the install, or why it failed.";
+const char* const kReasonDescription = "Why the install failed, in more detail.";
 const char* const kBarName = "Install progress";
 const char* const kBarDescription = "How much of Lumafen has been downloaded; busy while there is no measure.";
 const char* const kButtonDescription = "Ends the installer; Escape and Enter do the same.";
@@ -111,6 +115,7 @@ AppDelegate::AppDelegate()
       stack_(new QWidget(newContentArea(*window_))),
       title_(new QLabel(kInitialTitle, stack_)),
       status_(new QLabel(stack_)),
+      reason_(new QLineEdit(stack_)),
       bar_(new ProgressBar(stack_)),
       button_(new QPushButton(kCancelButton, stack_)),
       lineWidth_(kContentWidth - kInsetLeft - kInsetRight) {
@@ -120,8 +125,10 @@ AppDelegate::AppDelegate()
   column->setContentsMargins(kInsetLeft, kInsetTop, kInsetRight, kInsetBottom);
   column->setSpacing(kSpacing);
   for (QWidget* control : {static_cast<QWidget*>(title_), static_cast<QWidget*>(status_),
-                           static_cast<QWidget*>(bar_), static_cast<QWidget*>(button_)})
+                           static_cast<QWidget*>(reason_), static_cast<QWidget*>(bar_),
+                           static_cast<QWidget*>(button_)})
     column->addWidget(control, 0, Qt::AlignLeft | Qt::AlignTop);
+  reason_->hide();
   // Texts can come from a server's answer: never read them as markup.
   title_->setTextFormat(Qt::PlainText);
   status_->setTextFormat(Qt::PlainText);
@@ -197,6 +204,22 @@ void AppDelegate::buildMenuAndWindow() {
   status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   status_->setAccessibleDescription(kStatusDescription);
 
+  // The reason: smaller, dimmed text on the window's own background, read-only, so
+  // that it reads as a line of text and still copies whole however long it is.
+  QFont small = status_->font();
+  small.setPixelSize(std::max(1, static_cast<int>(std::lround(QFontInfo(status_->font()).pixelSize() * kReasonToBody))));
+  reason_->setFont(small);
+  reason_->setFrame(false);
+  reason_->setReadOnly(true);
+  reason_->setFocusPolicy(Qt::ClickFocus);
+  reason_->setTextMargins(0, 0, 0, 0);
+  reason_->setContentsMargins(0, 0, 0, 0);
+  QPalette quiet = dimmed;
+  quiet.setColor(QPalette::Text, dimmed.color(QPalette::PlaceholderText));
+  quiet.setColor(QPalette::Base, dimmed.color(QPalette::Window));
+  reason_->setPalette(quiet);
+  reason_->setAccessibleDescription(kReasonDescription);
+
   bar_->setAccessibleName(kBarName);
   bar_->setAccessibleDescription(kBarDescription);
 
@@ -240,10 +263,11 @@ QSize AppDelegate::fitContent() {
   lineWidth_ = lineWidth;
   setTitle(kInitialTitle);
   status_->setFixedWidth(lineWidth_);
+  reason_->setFixedWidth(lineWidth_);
   bar_->setFixedWidth(lineWidth_);
 
   // Tall enough for the tallest display: every status text beside the bar, at
-  // most two lines each, and the longest error without it.
+  // most two lines each, and the longest error without it, with its reason.
   std::vector<std::pair<std::string, bool>> displays = {{kInitialStatus, true}, {kSuccessStatus, true}};
   for (const Step step : {Step{Step::asking}, Step{Step::checking}, Step{Step::installing}})
     displays.emplace_back(ui::statusText(step, ""), true);
@@ -254,11 +278,13 @@ QSize AppDelegate::fitContent() {
   for (const auto& [status, barShown] : displays) {
     status_->setText(cutToLines(text(status), status_->font(), lineWidth_, kStatusLines));
     bar_->setVisible(barShown);
+    reason_->setVisible(!barShown);
     stack_->layout()->invalidate();
     stack_->layout()->activate();
     height = std::max(height, stack_->height());
   }
   bar_->setVisible(true);
+  reason_->setVisible(false);
   setStatus(statusText_, statusText_);
   return {lineWidth_ + kInsetLeft + kInsetRight, height};
 }
@@ -280,6 +306,13 @@ void AppDelegate::showFailure(std::exception_ptr error) {
   status_->setPalette(red);
   const std::string message = describe(error);
   setStatus(text(message), text(failureAnnouncement(message)));
+  if (const std::string reason = reasonOf(error); !reason.empty()) {
+    reason_->setText(text(reason));
+    reason_->setCursorPosition(0);  // its start shows; the rest copies with it
+    reason_->setToolTip(text(reason));
+    reason_->setAccessibleName(text(reason));
+    reason_->show();
+  }
   button_->setText(kFailureButton);
   announce(status_, QAccessible::Alert);
 }

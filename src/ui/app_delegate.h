@@ -24,6 +24,7 @@
 
 class QAction;
 class QLabel;
+class QLineEdit;
 class QMainWindow;
 class QPushButton;
 
@@ -111,6 +112,9 @@ class AppDelegate : public QObject {
   QMainWindow* window() const { return window_.get(); }
   QLabel* title() const { return title_; }
   QLabel* status() const { return status_; }
+  /// The failure's reason, under the status line in smaller text, on one line that
+  /// can be selected and copied whole; hidden unless a failure carries a reason.
+  QLineEdit* reason() const { return reason_; }
   QProgressBar* bar() const { return bar_; }
   QPushButton* button() const { return button_; }
   /// The menu's Quit item, absent until `buildMenuAndWindow`.
@@ -146,10 +150,12 @@ class AppDelegate : public QObject {
   std::shared_ptr<Mailbox> mailbox_;
   std::unique_ptr<QMainWindow> window_;
   // The window owns these, from the delegate's construction on. The stack holds
-  // the four controls, top to bottom, in the window's content area.
+  // the four controls, top to bottom, in the window's content area, and the reason
+  // under the status line when a failure has one.
   QWidget* stack_;
   QLabel* title_;
   QLabel* status_;
+  QLineEdit* reason_;
   ProgressBar* bar_;
   QPushButton* button_;
   QAction* quitAction_ = nullptr;

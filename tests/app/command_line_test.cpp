@@ -72,5 +72,35 @@ TEST(CommandLineTest, DestinationRules) {
         << ::testing::PrintToString(c.arguments);
 }
 
+TEST(CommandLineTest, EveryUnusedArgumentGetsANote) {
+  const std::string fallback = "/home/u/Applications";
+  const struct {
+    Args arguments;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {{"/bin/i", "--headless", "--dest", "/x", "--progress", "--check"}, {}},
+      {{"--headless"}, {}},
+      {{"/bin/i", "--dest", "--headless"}, {}},  // the folder is taken whatever it says
+      {{"/bin/i", "--headless", "--dest=/opt/apps"}, {"ignored --dest=/opt/apps; use --dest DIR"}},
+      {{"/bin/i", "--headless", "--dest"}, {"no folder after --dest; installing into /home/u/Applications"}},
+      {{"/bin/i", "--headless", "-v", "help", "--bogus", "--Headless", "--progress=yes", ""},
+       {"ignored -v; use --version", "ignored help; use --help", "ignored --bogus", "ignored --Headless; use --headless",
+        "ignored --progress=yes; use --progress", "ignored an empty argument"}},
+      {{"/bin/i", "--headless", "--dest", "/a", "--dest", "/b", "--dest"},
+       {"ignored --dest /b; only the first --dest counts", "ignored --dest; only the first --dest counts"}},
+      {{"/bin/i", "--headless", "bad\nname"}, {"ignored bad\\nname"}},
+      // The window mode uses none of the headless options.
+      {{"/bin/i", "--dest", "/x", "--progress", "--check"},
+       {"ignored --dest /x; it works only with --headless, and the window installs into /home/u/Applications",
+        "ignored --progress; it works only with --headless", "ignored --check; it works only with --headless"}},
+      {{"/bin/i", "--dest"}, {"ignored --dest; it works only with --headless"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ignoredArgumentNotes(c.arguments, fallback), c.notes) << ::testing::PrintToString(c.arguments);
+
+  EXPECT_TRUE(wantsCheck({"/bin/i", "--headless", "--check"}));
+  EXPECT_FALSE(wantsCheck({"--check", "--headless"}));
+}
+
 }  // namespace
 }  // namespace lumafen

@@ -20,6 +20,27 @@ TEST(ResultLineTest, FailureLineCarriesTheErrorText) {
             "failed: Couldn't create the folder /x: Permission denied\n");
 }
 
+TEST(ResultLineTest, CheckLineAndStatus) {
+  const Release release{"2.5.0", "https://x/a.zip", std::string(64, 'a')};
+  const std::string bundle = "/opt/apps/Lumafen.app";
+  const struct {
+    std::optional<std::string> installed;
+    std::string line;
+    int status;
+  } cases[] = {
+      {"2.5.0", "current 2.5.0 x64 /opt/apps/Lumafen.app\n", 0},
+      {"2.4.1", "update_available 2.4.1 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},
+      {"2.5.0 ", "update_available 2.5.0\\x20 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},  // letter for letter, one field
+      {"", "update_available  2.5.0 x64 /opt/apps/Lumafen.app\n", 2},             // a version it does not say
+      {std::nullopt, "not_installed 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},
+  };
+  for (const auto& c : cases) {
+    const auto [line, status] = checkLine(InstallStatus{release, bundle, c.installed}, "x64");
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(status, c.status) << c.line;
+  }
+}
+
 // Text from a store or a path can never make the result more than one line, nor
 // carry terminal controls or reorder what a reader sees; everything printable,
 // any script, stays as it was.

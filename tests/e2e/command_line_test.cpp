@@ -49,8 +49,9 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     if (c.help) {
-      for (const char* topic : {"usage: lumafen-setup", "--headless", "--dest DIR", "--progress", "LUMAFEN_STORE_URL",
-                                "ok VERSION PROCESSOR PATH", "failed: REASON"})
+      for (const char* topic : {"usage: lumafen-setup", "--headless", "--dest DIR", "--progress", "--check",
+                                "LUMAFEN_STORE_URL", "ok VERSION PROCESSOR PATH", "failed: REASON",
+                                "update_available INSTALLED VERSION PROCESSOR PATH"})
         EXPECT_NE(result.out.find(topic), std::string::npos) << topic << " missing from:\n" << result.out;
     } else {
       EXPECT_EQ(result.out, version);
@@ -83,6 +84,62 @@ TEST_F(CommandLineTest, ProgressGoesToStandardErrorAndTheResultLineStaysAlone) {
   EXPECT_EQ(lines[2], "Checking the download…");
   EXPECT_EQ(lines[3], "Installing…");
   EXPECT_EQ(result.err.find('\r'), std::string::npos);
+  expectNoLitter();
+}
+
+TEST_F(CommandLineTest, UnusedArgumentsAreNotedAndChangeNothing) {
+  LocalStore store;
+  const fs::path dest = work_ / "Applications";
+  ProgramResult result =
+      runHeadless(store.baseUrl(), {"--dest=/opt/apps", "--dest", dest.string(), "-v", "--dest", "/second"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, okLine(dest));
+  EXPECT_EQ(linesOf(result.err), (std::vector<std::string>{
+                                     "lumafen-setup: ignored --dest=/opt/apps; use --dest DIR",
+                                     "lumafen-setup: ignored -v; use --version",
+                                     "lumafen-setup: ignored --dest /second; only the first --dest counts",
+                                 }));
+  EXPECT_FALSE(fs::exists("/opt/apps/Lumafen.app"));
+  EXPECT_FALSE(fs::exists("/second"));
+
+  // "--dest" last: the default folder, and the note says which one.
+  ProgramResult last = runHeadless(store.baseUrl(), {"--dest"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, okLine(home_ / "Applications"));
+  EXPECT_EQ(last.err, "lumafen-setup: no folder after --dest; installing into " + (home_ / "Applications").string() + "\n");
+  expectNoLitter();
+}
+
+TEST_F(CommandLineTest, CheckAsksTheStoreAndReadsTheInstalledCopyOnly) {
+  const fs::path dest = work_ / "Applications";
+  const std::string tail = platform::chip() + " " + (dest / "Lumafen.app").string() + "\n";
+  {
+    LocalStore store;
+    ProgramResult absent = runHeadless(store.baseUrl(), {"--check", "--dest", dest.string()});
+    EXPECT_EQ(absent.status, 2) << absent.err;
+    EXPECT_EQ(absent.out, "not_installed 1.0.0 " + tail);
+    EXPECT_FALSE(fs::exists(dest));
+    ASSERT_EQ(runHeadless(store.baseUrl(), {"--dest", dest.string()}).out, okLine(dest));
+  }
+  const struct {
+    std::vector<std::string> store;
+    int status;
+    std::string line;
+  } cases[] = {
+      {{}, 0, "current 1.0.0 " + tail},
+      {{"--version", "1.1.0"}, 2, "update_available 1.0.0 1.1.0 " + tail},
+      {{"--store-status", "503"}, 1, "failed: The Lumafen Store answered 503. Try again later.\n"},
+  };
+  for (const auto& c : cases) {
+    LocalStore store(c.store);
+    ProgramResult result = runHeadless(store.baseUrl(), {"--dest", dest.string(), "--check"});
+    EXPECT_EQ(result.status, c.status) << c.line << result.err;
+    EXPECT_EQ(result.out, c.line);
+    // The store's answer only: nothing downloaded.
+    EXPECT_EQ(store.requests().size(), 1u) << c.line;
+  }
+  EXPECT_EQ(test::readFile(dest / "Lumafen.app/Contents/Info.plist"),
+            test::readFile(LocalStore::sampleApp() / "Contents/Info.plist"));
   expectNoLitter();
 }
 

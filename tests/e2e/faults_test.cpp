@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -181,6 +182,10 @@ TEST_F(FaultsTest, HostileArchiveEntriesAreRefusedOrDisarmed) {
   for (const auto& c : refused) {
     ProgramResult result = installCrafted(c.entries);
     EXPECT_EQ(result.out, "failed: ditto failed (1).\n") << c.name;
+    // The helper's reason, once, as the installer's own note.
+    EXPECT_TRUE(result.err.starts_with("lumafen-setup: ")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find("ditto: "), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(outside)) << c.name;
     EXPECT_FALSE(fs::exists(tmp_.path().parent_path() / "escaped")) << c.name;
     expectEarlierCopyIntact();
@@ -401,7 +406,7 @@ TEST_F(FaultsTest, EarlierCopyThatCannotBeRemoved) {
       if (entry.path().filename() != "Lumafen.app") leftovers.push_back(entry.path().string());
     ASSERT_EQ(leftovers.size(), 1u) << "run " << run;
     EXPECT_TRUE(fs::exists(leftovers[0] + "/Contents/locked"));
-    EXPECT_EQ(result.err, "Note: An earlier copy of Lumafen stays at " + leftovers[0] + ": Couldn't remove " +
+    EXPECT_EQ(result.err, "lumafen-setup: An earlier copy of Lumafen stays at " + leftovers[0] + ": Couldn't remove " +
                               leftovers[0] + ": Operation not permitted. Remove it by hand; each install tries again.\n")
         << "run " << run;
   }
@@ -493,7 +498,9 @@ TEST_F(FaultsTest, UnwritableTemporaryFolder) {
   expectNoLitter();
 }
 
-TEST_F(FaultsTest, NearlyFullDestination) {
+// A file system without room for the archive and its unpacked app fails as soon as
+// the archive's length is known, naming the user's folder, before any of it is kept.
+TEST_F(FaultsTest, NoRoomFailsBeforeTheDownloadNamingTheFolder) {
   const fs::path small = work_ / "small";
   fs::create_directories(small);
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
@@ -502,13 +509,29 @@ TEST_F(FaultsTest, NearlyFullDestination) {
     fs::path path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{small};
-  test::writeFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen", "earlier");
   test::writeFile(small / "filler", std::string(256 * 1024 - 3 * 4096, 'f'));
+  fs::create_directories(small / "tmp");
+  test::writeFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen", "earlier");
 
   LocalStore store;
-  ProgramResult result = runHeadless(store.baseUrl(), {"--dest", (small / "Applications").string()});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "failed: ditto failed (1).\n");
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string start;
+  } cases[] = {
+      {{"--dest", (small / "Applications").string()}, {},
+       "failed: There isn't room for Lumafen in " + (small / "Applications").string() + ": it needs at least "},
+      {{"--dest", destination().string()}, {"TMPDIR=" + (small / "tmp").string()},
+       "failed: There isn't room to download Lumafen: it needs at least "},
+  };
+  for (const auto& c : cases) {
+    ProgramResult result = runHeadless(store.baseUrl(), c.arguments, c.environment);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.starts_with(c.start)) << result.out;
+    EXPECT_EQ(result.out.find("lumafen-install-"), std::string::npos) << result.out;
+  }
+  EXPECT_TRUE(fs::is_empty(small / "tmp"));
+  EXPECT_FALSE(fs::exists(destination()));
   EXPECT_EQ(test::readFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen"), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(small / "Applications"), fs::directory_iterator()), 1);
   expectNoLitter();

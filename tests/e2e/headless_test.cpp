@@ -56,6 +56,38 @@ TEST_F(HeadlessTest, InstallsTheReleaseIntoANewFolder) {
   EXPECT_EQ(requests[1].header("User-Agent"), "Lumafen-Setup/1.0 (macOS quick installer)");
 }
 
+// The installed app gets a desktop entry the desktop accepts, replaced by every
+// install; an entry that cannot be written is a note, never a failed install.
+TEST_F(HeadlessTest, InstalledAppGetsADesktopEntry) {
+  LocalStore store;
+  const fs::path destination = work_ / "Applications";
+  const fs::path entry = home_ / ".local/share/applications/lumafen.desktop";
+  test::writeFile(entry, "[Desktop Entry]\nType=Application\nName=Stale\nExec=/gone\n");
+  ProgramResult result = install(store.baseUrl(), {"--dest", destination.string()});
+  ASSERT_EQ(result.out, okLine(destination)) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string text = test::readFile(entry);
+  const fs::path bundle = destination / "Lumafen.app";
+  for (const std::string& line :
+       {std::string("Name=Lumafen"), "Exec=\"" + (bundle / "Contents/MacOS/Lumafen").string() + "\"",
+        "TryExec=" + (bundle / "Contents/MacOS/Lumafen").string(),
+        "Icon=" + (bundle / "Contents/Resources/AppIcon.png").string()})
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " missing from:\n" << text;
+  ProgramResult check = test::runProgram("desktop-file-validate", {entry.string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1)
+      << "a temporary file stayed beside the entry";
+
+  // The entry's folder is a file: installed all the same, with a note.
+  fs::remove_all(entry.parent_path());
+  test::writeFile(entry.parent_path(), "in the way");
+  ProgramResult noted = install(store.baseUrl(), {"--dest", destination.string()});
+  EXPECT_EQ(noted.status, 0);
+  EXPECT_EQ(noted.out, okLine(destination));
+  EXPECT_TRUE(noted.err.starts_with("lumafen-setup: The app is installed, but it has no menu entry: ")) << noted.err;
+  expectNoLitter();
+}
+
 TEST_F(HeadlessTest, ReplacesAnEarlierCopyCompletely) {
   LocalStore store;
   const fs::path destination = work_ / "Applications";
@@ -149,9 +181,30 @@ TEST_F(HeadlessTest, TransportFailures) {
   expectNoLitter();
 }
 
-TEST_F(HeadlessTest, PlatformErrorsReadAsTheirOwnDescription) {
-  if (!canRunUnprivileged()) GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
+// A destination the user cannot make or write into fails once the store has
+// answered, before the download, with a sentence that names the user's folder.
+TEST_F(HeadlessTest, DestinationThatCannotWorkFailsBeforeTheDownload) {
   LocalStore store;
+  test::writeFile(work_ / "file", "a file, not a folder");
+  const struct {
+    std::string destination;
+    std::string line;
+  } cases[] = {
+      {(work_ / "file/Applications").string(), "failed: " + (work_ / "file").string() +
+                                                   " isn't a folder, so Lumafen can't be installed into " +
+                                                   (work_ / "file/Applications").string() + ".\n"},
+      {(work_ / "file").string(), "failed: " + (work_ / "file").string() +
+                                      " isn't a folder, so Lumafen can't be installed there.\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult result = install(store.baseUrl(), {"--dest", c.destination});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, c.line);
+  }
+  EXPECT_EQ(store.requests().size(), 2u) << "a store's answer per run, and no download";
+  expectNoLitter();
+
+  if (!canRunUnprivileged()) GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
   fs::permissions(tmp_.path(), fs::perms::all);
   fs::create_directories(work_ / "locked");
   fs::permissions(work_ / "locked", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
@@ -159,7 +212,9 @@ TEST_F(HeadlessTest, PlatformErrorsReadAsTheirOwnDescription) {
   const std::string destination = (work_ / "locked/Applications").string();
   ProgramResult result = runHeadlessUnprivileged(store.baseUrl(), {"--dest", destination});
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.out, "failed: Couldn't create the folder " + destination + ": Permission denied\n");
+  EXPECT_EQ(result.out, "failed: You can't write to " + (work_ / "locked").string() +
+                            ", so Lumafen can't be installed into " + destination + ".\n");
+  EXPECT_EQ(store.requests().size(), 3u) << "the unprivileged run downloaded";
   expectNoLitter();
 }
 
@@ -171,12 +226,15 @@ TEST_F(HeadlessTest, StoppedBySignalsLeavesNothingBehind) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     // The store serves every round: this run's two requests come on top of the earlier ones.
     const std::size_t before = store.requests().size();
-    pid_t pid = startHeadless({"--dest", destination.string()}, environment(store.baseUrl()));
+    const fs::path output = work_ / "result";
+    pid_t pid = startHeadless({"--dest", destination.string()}, environment(store.baseUrl()), output.string());
     // Wait until the workspace exists and the download has begun.
     for (int i = 0; i < 1000 && store.requests().size() < before + 2; ++i) usleep(10000);
     usleep(100000);
     kill(pid, signal);
     EXPECT_EQ(waitFor(pid), 128 + signal);
+    // Exactly one result line, as for any other end.
+    EXPECT_EQ(test::readFile(output), "failed: The install was stopped before it finished; nothing was changed.\n");
     expectNoLitter();
     EXPECT_EQ(test::readFile(destination / "Lumafen.app/Contents/MacOS/Lumafen"), "the earlier copy");
   }

@@ -27,8 +27,9 @@ class InstallerTest : public ::testing::Test {
   /// The environment of a run against `storeBase`, with `extra` ("NAME=value")
   /// added or replacing a variable of the same name.
   std::vector<std::string> environment(const std::string& storeBase, const std::vector<std::string>& extra = {}) const {
+    // XDG_DATA_HOME empty: desktop entries go into the private HOME.
     std::vector<std::string> all{"LUMAFEN_STORE_URL=" + storeBase, "HOME=" + home_.path().string(),
-                                 "TMPDIR=" + tmp_.path().string()};
+                                 "TMPDIR=" + tmp_.path().string(), "XDG_DATA_HOME="};
     for (const auto& variable : extra) {
       const std::string name = variable.substr(0, variable.find('=') + 1);
       auto same = std::find_if(all.begin(), all.end(), [&](const auto& v) { return v.rfind(name, 0) == 0; });

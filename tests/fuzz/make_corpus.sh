@@ -8,8 +8,9 @@ export TZ=UTC
 here="$(cd "$(dirname "$0")" && pwd)"
 answers="$here/corpus/fuzz_store_answer"
 zips="$here/corpus/fuzz_extract"
-rm -rf "$answers" "$zips"
-mkdir -p "$answers" "$zips"
+indexes="$here/corpus/fuzz_zip_index"
+rm -rf "$answers" "$zips" "$indexes"
+mkdir -p "$answers" "$zips" "$indexes"
 
 # --- store answers -------------------------------------------------------------
 sha=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
@@ -94,3 +95,88 @@ printf 'icon' >"$tree/Lumafen.app/Contents/Resources/icon.icns"
 ln -s MacOS/Lumafen "$tree/Lumafen.app/Contents/Launcher"
 find "$tree" -exec touch -h -d '2021-05-06 07:08:10' {} +
 (cd "$tree" && zip -q -X -y -r "$zips/info_zip_tree.zip" Lumafen.app)
+
+# --- zip indexes -----------------------------------------------------------------
+# Every archive above, and hand-made bytes for each rule of the index: records
+# that share bytes or disagree with their local headers, zip64 end records (old
+# fields 0xFFFF), a stub in front, padding behind, names and paths at the
+# system's limits, data descriptors, a directory out of the headers' order.
+cp "$zips"/*.zip "$indexes"/
+python3 - "$indexes" <<'PY'
+import os, struct, sys, zlib
+
+out = sys.argv[1]
+
+def build(name, entries, stub=b"", padding=b"", zip64_end=False, reverse=False):
+    """entries: dicts with name, data, mode, method, local_name, local_method,
+    beyond (extra declared compressed bytes), share (index of the entry whose
+    header the record points at), zip64, descriptor."""
+    body, offsets = b"", []
+    for e in entries:
+        if "share" in e:
+            offsets.append(offsets[e["share"]])
+            continue
+        data = e.get("data", b"")
+        csize = len(data) + e.get("beyond", 0)
+        wide, desc = e.get("zip64", False), e.get("descriptor", False)
+        lname = e.get("local_name", e["name"])
+        extra = struct.pack("<HHQQ", 1, 16, len(data), csize) if wide else b""
+        crc = zlib.crc32(data)
+        offsets.append(len(body))
+        body += struct.pack("<IHHHHHIIIHH", 0x04034b50, 45 if wide else 20, 8 if desc else 0,
+                            e.get("local_method", e.get("method", 0)), 0x3c00, 0x52a6,
+                            0 if desc else crc, 0 if desc else (0xffffffff if wide else csize),
+                            0 if desc else (0xffffffff if wide else len(data)), len(lname), len(extra))
+        body += lname + extra + data
+        if desc:
+            body += struct.pack("<IIII", 0x08074b50, crc, csize, len(data))
+    directory = b""
+    order = range(len(entries) - 1, -1, -1) if reverse else range(len(entries))
+    for i in order:
+        e = entries[i]
+        data = e.get("data", b"")
+        csize = len(data) + e.get("beyond", 0)
+        wide = e.get("zip64", False)
+        extra = struct.pack("<HHQQQ", 1, 24, len(data), csize, offsets[i]) if wide else b""
+        w = 0xffffffff
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x032d, 45 if wide else 20,
+                                 8 if e.get("descriptor") else 0, e.get("method", 0), 0x3c00, 0x52a6,
+                                 zlib.crc32(data), w if wide else csize, w if wide else len(data),
+                                 len(e["name"]), len(extra), 0, 0, 0, e.get("mode", 0o100644) << 16,
+                                 w if wide else offsets[i])
+        directory += e["name"] + extra
+    n, at = len(entries), len(body)
+    end = b""
+    if zip64_end:
+        record = at + len(directory)
+        end += struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 0x032d, 45, 0, 0, n, n, len(directory), at)
+        end += struct.pack("<IIQI", 0x07064b50, 0, record, 1)
+        end += struct.pack("<IHHHHIIH", 0x06054b50, 0xffff, 0xffff, 0xffff, 0xffff, w, w, 0)
+    else:
+        end += struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, n, n, len(directory), at, 0)
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(stub + body + directory + end + padding)
+
+def f(name, data=b"data", **more):
+    return dict(name=name, data=data, **more)
+
+plain = [f(b"app/"), f(b"app/run", b"#!/bin/sh\n", mode=0o100755), f(b"app/link", b"run", mode=0o120777)]
+plain[0]["mode"] = 0o040755
+build("rule_plain.zip", plain)
+build("rule_overlap.zip", [f(b"a", b"one", beyond=4), f(b"b")])
+build("rule_shared_header.zip", [f(b"a"), dict(name=b"a", share=0)])
+build("rule_points_elsewhere.zip", [f(b"a"), dict(name=b"b", share=0)])
+build("rule_local_name.zip", [f(b"a", local_name=b"../a")])
+build("rule_local_method.zip", [f(b"a", method=8, local_method=0)])
+build("rule_into_directory.zip", [f(b"a"), f(b"b", beyond=3)])
+build("rule_out_of_order.zip", [f(b"a"), f(b"b", beyond=1), f(b"c")], reverse=True)
+build("rule_zip64.zip", [f(b"a", zip64=True), f(b"b", descriptor=True, zip64=True)], zip64_end=True)
+build("rule_stub.zip", plain, stub=b"#!/bin/sh\nexit 0\n")
+build("rule_stub_zip64.zip", [f(b"a", zip64=True)], stub=b"s" * 300, zip64_end=True)
+build("rule_padding.zip", plain, padding=bytes(512))
+build("rule_descriptors.zip", [f(b"a", descriptor=True), f(b"b", b"", descriptor=True)])
+build("rule_name_256.zip", [f(b"d/" + b"n" * 256)])
+build("rule_path_4096.zip", [f(b"abc/" * 1023 + b"abcd")])
+build("rule_deep.zip", [f(b"a/" * 8000 + b"f")])
+build("rule_link_4096.zip", [f(b"l", b"t" * 4096, mode=0o120777)])
+PY

@@ -14,10 +14,15 @@ TEST(RunToolTest, OtherStatusesNameTheToolFileAndStatus) {
   const struct {
     std::string script;
     std::string message;
+    std::string reason;
   } cases[] = {
-      {"exit 3", "sh failed (3)."},
-      {"exit 1", "sh failed (1)."},
-      {"kill -KILL $$", "sh failed (9)."},  // a signal reports its number
+      {"exit 3", "sh failed (3).", ""},
+      {"exit 1", "sh failed (1).", ""},
+      {"kill -KILL $$", "sh failed (9).", ""},  // a signal reports its number
+      // The last line on standard error is the reason, without the tool's own name.
+      {"echo 'sh: no room in /x' >&2; exit 1", "sh failed (1).", "no room in /x"},
+      {"printf 'first\\n\\nlast words' >&2; exit 2", "sh failed (2).", "last words"},
+      {"echo 'ditto: kept as it is' >&2; exit 1", "sh failed (1).", "ditto: kept as it is"},
   };
   for (const auto& c : cases) {
     try {
@@ -25,6 +30,7 @@ TEST(RunToolTest, OtherStatusesNameTheToolFileAndStatus) {
       ADD_FAILURE() << c.script << " did not raise";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.message, c.message);
+      EXPECT_EQ(failure.reason, c.reason) << c.script;
     }
   }
 }

@@ -5,7 +5,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include <iostream>
 
@@ -194,6 +198,82 @@ TEST(DittoCopy, FailedCopyRemovesWhatItCreated) {
   expectOneLineFailure(result, "ditto", "Permission denied");
   EXPECT_NE(result.err.find("secret"), std::string::npos) << result.err;
   EXPECT_TRUE(fs::is_empty(temp / "home"));
+}
+
+// As `cp -a` copies: a sparse file keeps its holes, and names of one file inside
+// the tree stay names of one copy.
+TEST(DittoCopy, KeepsHolesAndHardLinks) {
+  TempFolder temp;
+  constexpr off_t kSize = 16 << 20;
+  writeFile(temp / "source/disk.img", "");
+  {
+    const int fd = ::open((temp / "source/disk.img").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "start", 5, 0), 5);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, kSize / 2), 6);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  struct stat sparse {};
+  ASSERT_EQ(::stat((temp / "source/disk.img").c_str(), &sparse), 0);
+  if (sparse.st_blocks * 512 >= kSize) GTEST_SKIP() << "the test folder's file system has no holes";
+  writeFile(temp / "source/one", "shared");
+  fs::create_hard_link(temp / "source/one", temp / "source/two");
+  fs::create_directories(temp / "source/sub");
+  fs::create_hard_link(temp / "source/one", temp / "source/sub/three");
+  fs::create_hard_link(temp / "source/disk.img", temp / "source/sub/disk-too.img");
+  const TreeSnapshot before = snapshotTree(temp / "source");
+
+  ProgramResult result = copyTree(temp / "source", temp / "copy", {"LUMAFEN_DITTO_JOBS=4"});
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(snapshotTree(temp / "copy"), before);
+  struct stat copied {};
+  ASSERT_EQ(::stat((temp / "copy/disk.img").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_size, kSize);
+  EXPECT_LE(copied.st_blocks, sparse.st_blocks + 64) << "the holes were filled";
+  struct stat one {}, original {};
+  ASSERT_EQ(::stat((temp / "copy/one").c_str(), &one), 0);
+  ASSERT_EQ(::stat((temp / "source/one").c_str(), &original), 0);
+  EXPECT_EQ(one.st_nlink, 3u);
+  EXPECT_NE(one.st_ino, original.st_ino);
+  for (const char* name : {"two", "sub/three"})
+    EXPECT_TRUE(fs::equivalent(temp / "copy/one", temp / "copy" / name)) << name;
+  EXPECT_TRUE(fs::equivalent(temp / "copy/disk.img", temp / "copy/sub/disk-too.img"));
+}
+
+// Files of the source turn into FIFOs while the copy runs, after the listing saw
+// them as files: the copy refuses the first it meets rather than waiting in open()
+// for a writer that never comes, and removes what it made.
+TEST(DittoCopy, AFifoSwappedInDuringTheCopyIsRefusedNotWaitedOn) {
+  TempFolder temp;
+  constexpr int kFiles = 3000;
+  const std::string content(16 << 10, 'x');
+  for (int i = 0; i < kFiles; ++i) writeFile(temp / "source" / ("f" + std::to_string(i)), content);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> swapped{0};
+  std::thread swapper([&] {
+    // Once the first copies arrive, every file not copied yet becomes a FIFO.
+    while (!done && (!fs::exists(temp / "copy") || fs::is_empty(temp / "copy")))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int i = kFiles - 1; i >= 0 && !done; --i) {
+      const std::string name = "f" + std::to_string(i);
+      if (fs::exists(temp / "copy" / name)) continue;
+      const fs::path file = temp / "source" / name;
+      if (::unlink(file.c_str()) == 0 && ::mkfifo(file.c_str(), 0644) == 0) ++swapped;
+    }
+  });
+  ProgramResult result = runProgram("timeout", {"30", helperProgram("ditto"), (temp / "source").string(),
+                                                (temp / "copy").string()},
+                                    {"LUMAFEN_DITTO_JOBS=1"});
+  done = true;
+  swapper.join();
+
+  if (swapped == 0) GTEST_SKIP() << "the copy ended before any file could be swapped";
+  ASSERT_NE(result.status, 124) << "the copy waited on a FIFO";
+  expectOneLineFailure(result, "ditto", "FIFO");
+  EXPECT_FALSE(fs::exists(temp / "copy"));
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "helper_paths.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
+#include "support/zip_builder.h"
 #include "support/zip_fixtures.h"
 #include "tree_snapshot.h"
 
@@ -116,6 +118,13 @@ TEST(DittoExtract, ReadOnlyAndSealedFoldersStillReceiveTheirContents) {
   EXPECT_EQ(fs::read_symlink(temp / "home/out/locked/link"), "inner/file");
 }
 
+// `folder` `depth` times, then `last`: "a/a/a/f".
+std::string deepName(const std::string& folder, int depth, const std::string& last) {
+  std::string name;
+  for (int i = 0; i < depth; ++i) name += folder;
+  return name + last;
+}
+
 struct HostileCase {
   const char* label;
   std::vector<ZipEntrySpec> entries;  // "@OUT@" stands for the outside folder
@@ -180,9 +189,13 @@ const HostileCase kHostileCases[] = {
     {"SmallEntryInflatesBeyondItsSize",
      {{"bomb", 0100644, "", 8 << 20, 64 << 10}},
      "\"bomb\" holds more than the 65536 bytes its header declares"},
+    // Two entries 8,000 folders deep (a 64 KB archive): refused at once.
+    {"DeeperThanAPathMayGo",
+     {{deepName("a/", 8000, "f"), 0100644, "x"}, {deepName("b/", 8000, "g"), 0100644, "x"}},
+     "has a path of 16001 bytes, longer than the 4095 bytes the system allows"},
     {"LinkTargetBeyondAnyPath",
-     {{"long", 0120777, std::string(5000, 'a')}},
-     "whose target is longer than 4096 bytes"},
+     {{"long", 0120777, std::string(4096, 'a')}},
+     "whose target is longer than 4095 bytes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DittoHostileArchiveTest,
@@ -398,6 +411,96 @@ TEST(DittoUsage, OtherUsesPrintUsage) {
       {"-x", "-k", "a.zip", "out", "more"}, {"-c", "-k", "src", "out.zip"}, {"only-one"},
       {"a", "b", "c"}};
   expectUsageFailures("ditto", uses);
+}
+
+// Entries that share bytes of the archive (the "overlap" zip bomb: each entry's
+// data holds the next entry) are refused before anything is written.
+TEST(DittoExtract, OverlappingEntriesAreRefusedBeforeWriting) {
+  TempFolder temp;
+  BuiltZip bomb;
+  bomb.entries.push_back({.name = "first", .data = std::string(1000, 'x'), .declaredBeyond = 20});
+  bomb.entries.push_back({.name = "second", .data = "y"});
+  writeBuiltZip(temp / "bomb.zip", bomb);
+
+  ProgramResult result = extract(temp / "bomb.zip", temp / "new/out");
+
+  expectOneLineFailure(result, "ditto", "the entries \"first\" and \"second\" share bytes of the archive");
+  EXPECT_FALSE(fs::exists(temp / "new"));
+}
+
+// Deep folders in two chains: made from their parents, with few descriptors open
+// at once (the run gets 40, where holding every folder of a chain open would
+// take 300 for each worker), and each chain walked once.
+TEST(DittoExtract, DeepFoldersAreMadeWithFewDescriptors) {
+  TempFolder temp;
+  constexpr int kDepth = 300;
+  writeCraftedZip(temp / "deep.zip", {{deepName("a/", kDepth, "f"), 0100644, "one"},
+                                      {deepName("b/", kDepth, "g"), 0100644, "two"},
+                                      {deepName("a/", kDepth / 2, "h"), 0100644, "three"}});
+
+  ProgramResult result = runProgram(
+      "sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", helperProgram("ditto"), "-x", "-k",
+             (temp / "deep.zip").string(), (temp / "out").string()});
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(temp / "out" / deepName("a/", kDepth, "f")), "one");
+  EXPECT_EQ(readFile(temp / "out" / deepName("b/", kDepth, "g")), "two");
+  EXPECT_EQ(readFile(temp / "out" / deepName("a/", kDepth / 2, "h")), "three");
+}
+
+// Archives the common readers open, though no plain writer makes them: each is
+// unpacked as bsdtar unpacks it, or, for the one bsdtar cannot open (a stub
+// before zip64 records), as Info-ZIP's unzip and Python's zipfile do.
+TEST(DittoExtract, OpensWhatPeersOpen) {
+  TempFolder temp;
+  writeCraftedZip(temp / "python.zip", {{"app/", 040755, ""},
+                                        {"app/run", 0100755, "#!/bin/sh\n"},
+                                        {"app/data", 0100644, "", 100000},
+                                        {"app/late", 0100644, "descriptor", 0, std::nullopt, true}});
+  const std::string python = readFile(temp / "python.zip");
+  const std::vector<BuiltEntry> built = {{.name = "dir/", .mode = 040755},
+                                         {.name = "dir/a", .data = "alpha", .zip64 = true},
+                                         {.name = "dir/b", .data = "beta", .descriptor = true}};
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    const char* note;
+    bool unzipOnly = false;
+  };
+  const Case cases[] = {
+      {"padding after the end record",
+       [&](const fs::path& file) { writeFile(file, python + std::string(4096, '\0')); }, ""},
+      {"stub in front", [&](const fs::path& file) { writeFile(file, "#!/bin/sh\nexit 1\n" + python); },
+       "starts with 17 bytes that are not part of its zip data"},
+      {"zip64 end records, old fields 0xFFFF",
+       [&](const fs::path& file) { writeBuiltZip(file, {.entries = built, .zip64End = true}); }, ""},
+      {"zip64 end records behind a stub",
+       [&](const fs::path& file) {
+         writeBuiltZip(file, {.entries = built, .stub = std::string(300, 's'), .zip64End = true});
+       },
+       "starts with 300 bytes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path archive = temp / "case.zip";
+    c.make(archive);
+    fs::remove_all(temp / "ours");
+    fs::remove_all(temp / "theirs");
+    fs::create_directories(temp / "theirs");
+
+    ProgramResult ours = extract(archive, temp / "ours");
+    ProgramResult theirs =
+        c.unzipOnly
+            ? runProgram("unzip", {"-q", archive.string(), "-d", (temp / "theirs").string()})
+            : runProgram("bsdtar", {"-xf", archive.string(), "-C", (temp / "theirs").string()});
+
+    // unzip ends with 1 after a warning (here: the stub) once all is extracted.
+    ASSERT_LE(theirs.status, c.unzipOnly ? 1 : 0) << theirs.err;
+    ASSERT_EQ(ours.status, 0) << ours.err;
+    EXPECT_EQ(snapshotTree(temp / "ours", true), snapshotTree(temp / "theirs", true));
+    if (*c.note) EXPECT_NE(ours.err.find(c.note), std::string::npos) << ours.err;
+    else EXPECT_EQ(ours.err, "");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -232,6 +233,31 @@ TEST_F(AppDelegateTest, FailureHidesTheBarAndShowsTheErrorInRed) {
     EXPECT_EQ(delegate_->button()->text(), q("Quit"));
     EXPECT_TRUE(delegate_->window()->isVisible());
   }
+}
+
+// A reason shows as a second, smaller line under the specified text, which stays
+// as it is; it can be selected, and copies whole however long it is.
+TEST_F(AppDelegateTest, ReasonShowsUnderTheFailureTextAndCopiesWhole) {
+  const std::string reason = "can't write /home/u/Applications/.Lumafen.app-1/Contents/MacOS/Lumafen: "
+                             "No space left on device, and so on for a line far longer than the window";
+  delegate_->showFailure(std::make_exception_ptr(Failure("ditto failed (1).", reason)));
+  QLineEdit* line = delegate_->reason();
+  EXPECT_EQ(delegate_->status()->text(), q("ditto failed (1)."));
+  ASSERT_TRUE(line->isVisible());
+  EXPECT_EQ(line->text(), q(reason));
+  EXPECT_TRUE(line->isReadOnly());
+  EXPECT_LT(QFontInfo(line->font()).pixelSize(), QFontInfo(delegate_->status()->font()).pixelSize());
+  const QRect status = inContent(delegate_->status());
+  const QRect under = inContent(line);
+  EXPECT_GT(under.top(), status.bottom());
+  EXPECT_EQ(under.left(), status.left());
+  EXPECT_LE(under.bottom() + 1, delegate_->window()->centralWidget()->height());
+  line->selectAll();
+  EXPECT_EQ(line->selectedText(), q(reason));
+
+  SetUp();
+  delegate_->showFailure(std::make_exception_ptr(Failure("The Store answered 503. Try again later.")));
+  EXPECT_FALSE(delegate_->reason()->isVisible());
 }
 
 TEST_F(AppDelegateTest, LongErrorIsCutToTwoLinesAndKeptWhole) {

@@ -8,6 +8,7 @@
 
 #include <QFontInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QProgressBar>
@@ -67,7 +68,8 @@ QSize checkDisplay(const AppDelegate& delegate) {
 
   QSize needed;
   for (QWidget* control : {static_cast<QWidget*>(title), static_cast<QWidget*>(status),
-                           static_cast<QWidget*>(delegate.bar()), static_cast<QWidget*>(button)}) {
+                           static_cast<QWidget*>(delegate.reason()), static_cast<QWidget*>(delegate.bar()),
+                           static_cast<QWidget*>(button)}) {
     if (!control->isVisible()) continue;
     const QRect at = inContent(delegate, control);
     EXPECT_TRUE(QRect(QPoint(0, 0), content).contains(at))
@@ -91,7 +93,7 @@ TEST_F(WindowLayoutTest, LargerFontsGrowTheWindowJustEnoughForEveryDisplay) {
       [](AppDelegate& d) { d.showSuccess(Installed{Release{"10.10.10", "", ""}, "/nonexistent/Lumafen.app"}); },
   };
   const std::function<void(AppDelegate&)> fail[] = {
-      [&](AppDelegate& d) { d.showFailure(std::make_exception_ptr(Failure(longError))); },
+      [&](AppDelegate& d) { d.showFailure(std::make_exception_ptr(Failure(longError, longError))); },
   };
 
   QSize defaultContent;

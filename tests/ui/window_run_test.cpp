@@ -172,6 +172,17 @@ TEST(WindowStartTest, WithoutADisplayEndsWithOneLineOnStandardError) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, std::string(ui::kNoDisplayMessage) + "\n");
+
+  // Arguments the window mode does not use are noted first, as in a headless run.
+  const test::ProgramResult noted = test::runProgram(
+      kInstaller.string(), {"--dest", "/x", "-v"},
+      {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=/nonexistent-home"});
+  EXPECT_EQ(noted.status, 1);
+  EXPECT_EQ(noted.err,
+            "lumafen-setup: ignored --dest /x; it works only with --headless, and the window installs into "
+            "/nonexistent-home/Applications\n"
+            "lumafen-setup: ignored -v; use --version\n" +
+                std::string(ui::kNoDisplayMessage) + "\n");
 }
 
 // An X display number that nothing serves here: no socket for it, named or abstract.

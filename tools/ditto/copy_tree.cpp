@@ -10,12 +10,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "destination.h"
 #include "finish_folders.h"
+#include "flush.h"
 #include "metadata.h"
 #include "tool_error.h"
 #include "workers.h"
@@ -214,6 +216,82 @@ void copyData(int from, int to, off_t size, std::vector<char>& buffer,
   }
 }
 
+// Copies `length` bytes at `offset` of `from` to the same place in `to`.
+void copyRange(int from, int to, off_t offset, off_t length, std::vector<char>& buffer,
+               const std::string& fromPath, const std::string& toPath) {
+  if (buffer.empty()) buffer.resize(kBufferSize);
+  for (const off_t end = offset + length; offset < end;) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end - offset, static_cast<off_t>(buffer.size())));
+    ssize_t n = ::pread(from, buffer.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw systemError("read", fromPath, errno);
+    if (n == 0) return;  // the file shrank meanwhile
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw systemError("write", toPath, errno);
+      done += w;
+    }
+    offset += n;
+  }
+}
+
+// Copies a file with holes as `cp -a` does: only its data, the holes left holes
+// (a sparse disk image stays as small as it was). False, with nothing written,
+// when the file system cannot tell data from holes.
+bool copySparse(int from, int to, std::vector<char>& buffer, const std::string& fromPath,
+                const std::string& toPath) {
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      if (at == 0 && (errno == EINVAL || errno == EOPNOTSUPP)) return false;
+      throw systemError("read", fromPath, errno);
+    }
+    const off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) throw systemError("read", fromPath, errno);
+    copyRange(from, to, data, hole - data, buffer, fromPath, toPath);
+    at = hole;
+  }
+  const off_t end = ::lseek(from, 0, SEEK_END);
+  if (end < 0) throw systemError("read", fromPath, errno);
+  if (::ftruncate(to, end) != 0) throw systemError("write", toPath, errno);
+  return true;
+}
+
+// Files the source holds under several names inside the tree, by identity: the
+// destination path of the copy made for the first name met. The others become
+// links to it, as `cp -a` keeps them. Thread-safe.
+class LinkedFiles {
+ public:
+  /// Makes the destination file `name` in the folder `folder` (open as `folderFd`)
+  /// for the source file `status`: a new file, returned open, or, when another
+  /// name of the same file was copied already, a link to that copy, for which an
+  /// empty descriptor is returned.
+  UniqueFd createOrLink(const struct stat& status, Destination& destination, int folderFd,
+                        const std::string& folder, const std::string& name, mode_t mode) {
+    if (status.st_nlink < 2) return createFileIn(destination, folderFd, folder, name, mode);
+    // Made under the lock, so that a second name never looks for a copy not yet there.
+    std::lock_guard lock(mutex_);
+    auto [first, fresh] = copies_.try_emplace({status.st_dev, status.st_ino}, join(folder, name));
+    if (fresh) return createFileIn(destination, folderFd, folder, name, mode);
+    const std::string relative = join(folder, name);
+    for (bool replaced = false;; replaced = true) {
+      if (::linkat(destination.fd(), first->second.c_str(), folderFd, name.c_str(), 0) == 0) break;
+      if (errno != EEXIST || replaced)
+        throw systemError("link " + destination.describe(first->second) + " as", destination.describe(relative), errno);
+      if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT)
+        throw systemError("replace", destination.describe(relative), errno);
+    }
+    destination.noteCreated(relative, false);
+    return UniqueFd();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, std::string> copies_;
+};
+
 // Lists one folder of the source, after making it in the destination, and adds
 // what it holds to the work.
 void listFolder(const Source& source, SourceFolder& folder, CopyWork& work,
@@ -272,7 +350,8 @@ struct WorkerState {
   UniqueFd openFolderFd;
   /// The umask files are made under, to tell whether they come out with their final mode.
   mode_t umask = 0;
-  std::vector<char> buffer;  // only for files the kernel cannot copy
+  std::vector<char> buffer;  // only for files the kernel cannot copy, or with holes
+  LinkedFiles* linked = nullptr;
   std::string from, to;      // the paths of the file being copied, for messages
 };
 
@@ -311,13 +390,22 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work
     const std::string& name = folder.files[k];
     state.from.assign(sourcePrefix).append(name);
     state.to.assign(destinationPrefix).append(name);
-    UniqueFd input(::openat(in, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!input) throw systemError("read", state.from, errno);
+    // What is open is examined, not what the name held when listed: a FIFO or
+    // device put there since opens without waiting (O_NONBLOCK) and is refused.
+    UniqueFd input(::openat(in, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
+    if (!input) {
+      const int err = errno;  // a socket cannot be opened at all
+      if (err == ENXIO && ::fstatat(in, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISSOCK(status.st_mode))
+        throw notCopied(state.from);
+      throw systemError("read", state.from, err);
+    }
     if (::fstat(input.get(), &status) != 0) throw systemError("read", state.from, errno);
     if (S_ISDIR(status.st_mode))
       throw ToolError("can't copy " + state.from + ": it became a folder during the copy");
     if (!S_ISREG(status.st_mode)) throw notCopied(state.from);
+    if (::fcntl(input.get(), F_SETFL, 0) != 0) throw systemError("read", state.from, errno);
     bytes += status.st_size;
     if (bytes >= kBatchBytes && k + 1 < end) {
       work.giveBack({batch.folder, false, k + 1, end});
@@ -330,8 +418,14 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work
     // attributes be written; otherwise private until its mode is set.
     const bool finalMode = umaskDecides && (mode & 07000) == 0 && (mode & state.umask) == 0 &&
                            ((mode & S_IWUSR) != 0 || attributes.empty());
-    UniqueFd output = createFileIn(destination, out, folder.path, name, finalMode ? mode : 0600);
-    copyData(input.get(), output.get(), status.st_size, state.buffer, state.from, state.to);
+    UniqueFd output = state.linked->createOrLink(status, destination, out, folder.path, name,
+                                                 finalMode ? mode : 0600);
+    if (!output) continue;  // another name of a file copied already
+    // Fewer blocks than the size needs: the file has holes, kept as holes.
+    const bool sparse = status.st_blocks * 512 < status.st_size;
+    if (!sparse || !copySparse(input.get(), output.get(), state.buffer, state.from, state.to))
+      copyData(input.get(), output.get(), status.st_size, state.buffer, state.from, state.to);
+    startWriteBack(output.get());
     writeAttributes(attributes, output.get(), state.to);
     if (finalMode) {
       if (::futimens(output.get(), times.data()) != 0)
@@ -345,10 +439,12 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work
 
 // One worker: lists folders and copies batches of files as the work offers them,
 // until it is all done or some worker failed. Runs on a worker thread.
-void copyWorker(const Source& source, CopyWork& work, Destination& destination, mode_t umask) {
+void copyWorker(const Source& source, CopyWork& work, Destination& destination, mode_t umask,
+                LinkedFiles& linked) {
   FolderOpener opener(destination);
   WorkerState state;
   state.umask = umask;
+  state.linked = &linked;
   try {
     CopyWork::Task task;
     while (work.take(task)) {
@@ -412,8 +508,9 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
   // Read once, before any worker starts.
   const mode_t umask = currentUmask();
   CopyWork work(std::move(top));
+  LinkedFiles linked;
   runWorkers(std::max(jobs, 1u), [&](const std::atomic<bool>&) {
-    copyWorker(source, work, destination, umask);
+    copyWorker(source, work, destination, umask, linked);
   });
 
   // Links once every file is in place, so that nothing is written through one.
@@ -425,6 +522,7 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
     folders.push_back({folder.path, modeOf(folder.status), timesOf(folder.status),
                        folder.attributes});
   finishFolders(folders, destination, jobs);
+  flushTree(destination.describe(""), destination.fd());
   destination.commit();
 }
 

@@ -65,7 +65,44 @@ std::string Destination::describe(const std::string& relative) const {
 
 void Destination::noteCreated(const std::string& relative, bool folder) {
   std::lock_guard lock(mutex_);
-  created_.emplace_back(relative, folder);
+  std::uint32_t parent = 0;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1)
+    parent = loggedFolderLocked(parent, std::string_view(relative).substr(start, slash - start));
+  const std::string name = relative.substr(start);
+  if (folder) loggedFolderLocked(parent, name);
+  created_.push_back({parent, name, folder});
+}
+
+std::uint32_t Destination::noteCreatedIn(std::uint32_t folder, const std::string& name, bool isFolder) {
+  std::lock_guard lock(mutex_);
+  created_.push_back({folder, name, isFolder});
+  return isFolder ? loggedFolderLocked(folder, name) : 0;
+}
+
+std::uint32_t Destination::loggedFolder(std::uint32_t folder, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  return loggedFolderLocked(folder, name);
+}
+
+std::uint32_t Destination::loggedFolderLocked(std::uint32_t folder, std::string_view name) {
+  if (folders_.empty()) folders_.push_back({0, ""});
+  if (auto it = folderNumbers_.find({folder, name}); it != folderNumbers_.end()) return it->second;
+  const auto number = static_cast<std::uint32_t>(folders_.size());
+  folders_.push_back({folder, std::string(name)});
+  folderNumbers_.emplace(std::pair(folder, std::string_view(folders_.back().name)), number);
+  return number;
+}
+
+std::string Destination::loggedPath(std::uint32_t folder) const {
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t f = folder; f != 0; f = folders_[f].parent) chain.push_back(f);
+  std::string path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += folders_[*it].name;
+  }
+  return path;
 }
 
 void Destination::rollBack() noexcept {
@@ -80,18 +117,15 @@ void Destination::rollBack() noexcept {
       }
     };
     // Folders may already carry their final, perhaps read-only, modes.
-    for (const auto& [relative, folder] : created_) {
-      if (!folder) continue;
-      auto [parent, name] = splitLast(relative);
-      UniqueFd fd(::openat(parentOf(parent), name.c_str(),
+    for (const Created& created : created_) {
+      if (!created.isFolder) continue;
+      UniqueFd fd(::openat(parentOf(loggedPath(created.folder)), created.name.c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd) ::fchmod(fd.get(), 0700);
     }
     if (undoUnrecorded_) undoUnrecorded_(opener);
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-      auto [parent, name] = splitLast(it->first);
-      ::unlinkat(parentOf(parent), name.c_str(), it->second ? AT_REMOVEDIR : 0);
-    }
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+      ::unlinkat(parentOf(loggedPath(it->folder)), it->name.c_str(), it->isFolder ? AT_REMOVEDIR : 0);
   }
   created_.clear();
   fd_.close();
@@ -112,40 +146,61 @@ int FolderOpener::open(const std::string& relative, bool create) {
     start = end + 1;
   }
   if (kept == names_.size() && start > relative.size()) return chain_.back().get();
+  // Back to the nearest shared folder whose descriptor is held.
+  while (kept > 0 && !chain_[kept - 1]) {
+    --kept;
+    start -= names_[kept].size() + 1;
+  }
   names_.resize(kept);
   chain_.resize(kept);
+  logged_.resize(kept);
   try {
     while (start <= relative.size()) {
       std::size_t end = std::min(relative.find('/', start), relative.size());
       std::string name = relative.substr(start, end - start);
+      bool made = false;
       UniqueFd next = openChild(chain_.empty() ? destination_.fd() : chain_.back().get(), name,
-                                relative.substr(0, end), create);
+                                relative, end, create, made);
+      const std::uint32_t logged =
+          made ? destination_.noteCreatedIn(loggedLevel(names_.size()), name, true) : kUnlogged;
+      if (!chain_.empty() && chain_.size() % kHeldEvery != 0) chain_.back().close();
       names_.push_back(std::move(name));
       chain_.push_back(std::move(next));
+      logged_.push_back(logged);
       start = end + 1;
     }
   } catch (...) {
     names_.clear();
     chain_.clear();
+    logged_.clear();
     throw;
   }
   return chain_.back().get();
 }
 
+std::uint32_t FolderOpener::loggedLevel(std::size_t levels) {
+  std::size_t known = levels;
+  while (known > 0 && logged_[known - 1] == kUnlogged) --known;
+  std::uint32_t folder = known == 0 ? 0 : logged_[known - 1];
+  for (; known < levels; ++known) logged_[known] = folder = destination_.loggedFolder(folder, names_[known]);
+  return folder;
+}
+
+// `relative` up to `end` names the child, for messages.
 UniqueFd FolderOpener::openChild(int parent, const std::string& name, const std::string& relative,
-                                 bool create) {
-  for (bool made = false;; made = true) {
+                                 std::size_t end, bool create, bool& made) {
+  for (bool tried = false;; tried = true) {
     UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
     if (fd) return fd;
     int err = errno;
-    if (err == ENOENT && create && !made) {
+    if (err == ENOENT && create && !tried) {
       if (::mkdirat(parent, name.c_str(), 0755) == 0)
-        destination_.noteCreated(relative, true);
+        made = true;
       else if (errno != EEXIST)  // another worker may have just made it
-        throw systemError("create folder", destination_.describe(relative), errno);
+        throw systemError("create folder", destination_.describe(relative.substr(0, end)), errno);
       continue;
     }
-    throw notAFolder(parent, name, destination_.describe(relative), err);
+    throw notAFolder(parent, name, destination_.describe(relative.substr(0, end)), err);
   }
 }
 

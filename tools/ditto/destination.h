@@ -13,10 +13,14 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +49,12 @@ class Destination {
   void commit() { committed_ = true; }
   /// Records that this run created `relative` (a folder when `folder`). Thread-safe.
   void noteCreated(const std::string& relative, bool folder);
+  /// The folder `name` inside `folder` as the log knows folders: logged folders
+  /// are numbered, 0 being the destination itself. Thread-safe.
+  std::uint32_t loggedFolder(std::uint32_t folder, std::string_view name);
+  /// Records that this run created `name` inside the logged folder `folder`; for
+  /// a folder, returns its number as loggedFolder() does. Thread-safe.
+  std::uint32_t noteCreatedIn(std::uint32_t folder, const std::string& name, bool isFolder);
   /// Sets what removes the files a run created without recording each: called
   /// when the run is undone, once the folders it made are writable again and
   /// before they are removed. It must not raise.
@@ -57,14 +67,38 @@ class Destination {
   UniqueFd fd_;
   std::vector<std::filesystem::path> createdParents_;
   std::mutex mutex_;
-  std::vector<std::pair<std::string, bool>> created_;
+  // The log of what the run created, each a name inside a logged folder, so
+  // that it grows with the names made and never with their whole paths.
+  struct LoggedFolder {
+    std::uint32_t parent;
+    std::string name;
+  };
+  struct Created {
+    std::uint32_t folder;
+    std::string name;
+    bool isFolder;
+  };
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::uint32_t, std::string_view>& key) const {
+      return std::hash<std::string_view>()(key.second) ^ (key.first * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  std::uint32_t loggedFolderLocked(std::uint32_t folder, std::string_view name);
+  std::string loggedPath(std::uint32_t folder) const;
+  // Elements of a deque stay in place, so the keys may view their names.
+  std::deque<LoggedFolder> folders_;
+  std::unordered_map<std::pair<std::uint32_t, std::string_view>, std::uint32_t, KeyHash> folderNumbers_;
+  std::vector<Created> created_;
   std::function<void(FolderOpener&)> undoUnrecorded_;
   bool committed_ = false;
 };
 
-/// Opens folders beneath one Destination, keeping the last one and its
+/// Opens folders beneath one Destination, keeping the last one and some of its
 /// ancestors open: entries mostly arrive folder by folder, and the next folder
-/// is then reached from the nearest one they share. Each thread uses its own.
+/// is then reached from the nearest one they share. Of the ancestors every
+/// kHeldEvery-th stays open, so that a chain as deep as a path allows (2,048
+/// folders) holds few descriptors and going back up reopens fewer than
+/// kHeldEvery folders. Each thread uses its own.
 class FolderOpener {
  public:
   explicit FolderOpener(Destination& destination) : destination_(destination) {}
@@ -76,13 +110,20 @@ class FolderOpener {
 
  private:
   UniqueFd openChild(int parent, const std::string& name, const std::string& relative,
-                     bool create);
+                     std::size_t end, bool create, bool& made);
+  /// The log's number of the folder names_[0]/.../names_[levels - 1].
+  std::uint32_t loggedLevel(std::size_t levels);
 
   Destination& destination_;
-  /// The names of the folder last opened, and a descriptor for each of its
-  /// prefixes: chain_[i] is the folder names_[0]/.../names_[i].
+  static constexpr std::size_t kHeldEvery = 64;
+  /// The names of the folder last opened, and descriptors of its prefixes:
+  /// chain_[i] is the folder names_[0]/.../names_[i], held open for the last
+  /// one and where i + 1 is a multiple of kHeldEvery.
   std::vector<std::string> names_;
   std::vector<UniqueFd> chain_;
+  /// The log's number of each folder of names_, or kUnlogged until needed.
+  static constexpr std::uint32_t kUnlogged = 0xffffffff;
+  std::vector<std::uint32_t> logged_;
 };
 
 /// The nearest of `path` (normalised as a Destination takes it) and its ancestors

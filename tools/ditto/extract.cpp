@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <limits>
 #include <vector>
 
 #include "destination.h"
 #include "entry_reader.h"
 #include "finish_folders.h"
+#include "flush.h"
 #include "free_space.h"
 #include "metadata.h"
 #include "tool_error.h"
@@ -83,11 +85,14 @@ class BatchQueue {
 // One worker: writes the files of the batches it claims, marking each file it
 // created in `created` (one flag per entry, each written by one worker only).
 // Runs on a worker thread.
-void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipIndex& index,
-                       BatchQueue& queue, Destination& destination, mode_t umask,
-                       std::vector<std::uint8_t>& created, const std::atomic<bool>& stop) {
-  EntryReader reader(archiveFd, index, archiveName);
+void writeClaimedFiles(const Archive& archive, const ZipIndex& index, BatchQueue& queue,
+                       Destination& destination, mode_t umask, std::vector<std::uint8_t>& created,
+                       const std::atomic<bool>& stop) {
+  EntryReader reader(archive.fd(), index, archive.name);
   FolderOpener opener(destination);
+  // The path of the folder the last file went into: a batch's files share one.
+  std::uint32_t folderNumber = 0;
+  std::string folder;
   std::size_t begin = 0, end = 0;
   while (queue.claim(begin, end, stop)) {
     // The batch's last data ends a local header past its compressed size; a
@@ -98,13 +103,17 @@ void writeClaimedFiles(int archiveFd, const std::string& archiveName, const ZipI
       const IndexedEntry& entry = index.entries[i];
       if (entry.kind != EntryKind::File) continue;
       const Times times = reader.open(entry);
-      const std::string& folder = index.folders[entry.folder];
+      if (entry.folder != folderNumber) {
+        folderNumber = entry.folder;
+        folder = index.folderPath(folderNumber);
+      }
       // Made with its final mode where the umask keeps all of it: no chmod then.
       UniqueFd fd = createUnrecordedFile(destination, opener, folder, index.nameOf(entry),
                                          entry.permissions);
       created[i] = 1;
       const std::string path = destination.describe(index.pathOf(entry));
       reader.writeTo(fd.get(), path);
+      startWriteBack(fd.get());
       if ((entry.permissions & umask) != 0)
         setModeAndTimes(fd.get(), entry.permissions, times, path);
       else if (::futimens(fd.get(), times.data()) != 0)
@@ -121,26 +130,10 @@ void removeCreatedFiles(const ZipIndex& index, const std::vector<std::uint8_t>& 
     if (!created[i]) continue;
     const IndexedEntry& entry = index.entries[i];
     try {
-      ::unlinkat(opener.open(index.folders[entry.folder], false), index.nameOf(entry), 0);
+      ::unlinkat(opener.open(index.folderPath(entry.folder), false), index.nameOf(entry), 0);
     } catch (...) {
     }
   }
-}
-
-// Opens the archive, which must be a regular file: a FIFO or a device would
-// block the run or feed it without end. O_NONBLOCK keeps the open itself from
-// waiting for a FIFO's writer; the type is then read from what was opened.
-UniqueFd openArchive(const std::filesystem::path& archive) {
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw systemError("read", archive.string(), errno);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) throw systemError("read", archive.string(), errno);
-  if (!S_ISREG(status.st_mode))
-    throw ToolError("can't extract " + archive.string() + ": it is " +
-                    (S_ISDIR(status.st_mode) ? "a folder" : "not a regular file") +
-                    ", not a zip archive");
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) throw systemError("read", archive.string(), errno);
-  return fd;
 }
 
 // Fails unless the files of `index` fit on the file system of `folder` with room
@@ -171,12 +164,15 @@ void checkRoom(const ZipIndex& index, const std::filesystem::path& folder,
 
 }  // namespace
 
-void extractZip(const std::filesystem::path& archive, const std::filesystem::path& folder,
+void extractZip(const std::filesystem::path& archivePath, const std::filesystem::path& folder,
                 unsigned jobs) {
-  const std::string archiveName = archive.string();
-  UniqueFd archiveFd = openArchive(archive);
-  const ZipIndex index = readZipIndex(archiveFd.get(), archiveName);
-  checkRoom(index, folder, archiveName);
+  const Archive archive = Archive::open(archivePath.string());
+  const ZipIndex index = readZipIndex(archive);
+  if (index.stubBytes > 0)
+    std::cerr << "ditto: note: " << archive.name << " starts with " << index.stubBytes
+              << " bytes that are not part of its zip data (such as a self-extracting program); "
+                 "its offsets are read as moved by that many bytes\n";
+  checkRoom(index, folder, archive.name);
   const mode_t umask = currentUmask();
   std::vector<std::uint8_t> created(index.entries.size());
 
@@ -184,7 +180,7 @@ void extractZip(const std::filesystem::path& archive, const std::filesystem::pat
   destination.setUndoUnrecorded(
       [&](FolderOpener& undoOpener) { removeCreatedFiles(index, created, undoOpener); });
   FolderOpener opener(destination);
-  for (std::uint32_t k : index.foldersToMake) opener.open(index.folders[k], true);
+  for (std::uint32_t k : index.foldersToMake) opener.open(index.folderPath(k), true);
 
   // Folders all exist now, so workers only ever add files to them.
   BatchQueue queue(index);
@@ -192,20 +188,19 @@ void extractZip(const std::filesystem::path& archive, const std::filesystem::pat
       std::min<std::size_t>(std::clamp(jobs, 1u, kMostWorkers), queue.batches()));
   if (workers > 0) {
     runWorkers(workers, [&](const std::atomic<bool>& stop) {
-      writeClaimedFiles(archiveFd.get(), archiveName, index, queue, destination, umask, created,
-                        stop);
+      writeClaimedFiles(archive, index, queue, destination, umask, created, stop);
     });
   }
 
   // Links last, so that no file of this archive is ever written through one.
-  EntryReader reader(archiveFd.get(), index, archiveName);
+  EntryReader reader(archive.fd(), index, archive.name);
   for (std::uint32_t i : index.links) {
     const IndexedEntry& link = index.entries[i];
     const Times times = reader.open(link);
     const std::string target = reader.readAll();
     if (target.find('\0') != std::string::npos)
-      throw ToolError("can't extract " + archiveName + ": the entry " +
-                      quotedName(index.pathOf(link)) + " is a symbolic link with a NUL in its target");
+      throw archive.refusal("the entry " + quotedName(index.pathOf(link)) +
+                            " is a symbolic link with a NUL in its target");
     createLink(destination, opener, index.pathOf(link), target, times);
   }
   std::vector<FolderToFinish> folders;
@@ -215,6 +210,7 @@ void extractZip(const std::filesystem::path& archive, const std::filesystem::pat
     folders.push_back({index.pathOf(entry), entry.permissions, reader.open(entry), {}});
   }
   finishFolders(folders, destination, std::clamp(jobs, 1u, kMostWorkers));
+  flushTree(destination.describe(""), destination.fd());
   destination.commit();
 }
 

@@ -1,119 +1,47 @@
 #include "zip_index.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
-#include "destination.h"
 #include "tool_error.h"
 
 namespace ditto {
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kEnd64Signature = 0x06064b50;
-constexpr std::uint32_t kEnd64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kEnd64LocatorSize = 20;
-constexpr std::size_t kEnd64Size = 56;
-constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kMaxComment = 0xffff;
 // Reads of the central directory: large enough for any one record (at most
 // 46 + 3 × 65,535 bytes) and for few system calls, small enough to stay cheap.
 constexpr std::size_t kDirectoryBuffer = 256 << 10;
-// The longest link target written; the system allows no longer path.
-constexpr std::uint64_t kMaxLinkTarget = 4096;
+// Reads of local headers: small entries' headers lie many to such a window.
+constexpr std::size_t kLocalWindow = 64 << 10;
 
 constexpr unsigned kHostMsDos = 0, kHostUnix = 3, kHostMacOsX = 19;
 
-class Refusal {
- public:
-  explicit Refusal(const std::string& archiveName) : archiveName_(archiveName) {}
-  ToolError operator()(const std::string& reason) const {
-    return ToolError("can't extract " + archiveName_ + ": " + reason);
-  }
-  ToolError unreadable(const std::string& why) const {
-    return (*this)("it is not a readable zip archive (" + why + ")");
-  }
-
- private:
-  const std::string& archiveName_;
-};
-
-std::string entryName(std::string_view name) { return "the entry " + quotedName(std::string(name)); }
-
-// Where the central directory lies, from the end records.
-struct Directory {
-  std::uint64_t offset = 0, size = 0;
-};
-
-Directory findDirectory(int fd, std::uint64_t archiveSize, const std::string& archiveName,
-                        const Refusal& refuse) {
-  if (archiveSize < kEndSize) throw refuse.unreadable("too short to be a zip archive");
-  const std::size_t tailSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(archiveSize, kEndSize + kMaxComment +
-                                                                         kEnd64LocatorSize));
-  std::vector<unsigned char> tail(tailSize);
-  const std::uint64_t tailStart = archiveSize - tailSize;
-  if (!readAt(fd, tail.data(), tailSize, tailStart, archiveName))
-    throw refuse.unreadable("it ended while being read");
-  // The end record is the last one whose comment reaches exactly to the end.
-  std::size_t at = tailSize - kEndSize + 1;
-  const unsigned char* end = nullptr;
-  while (at-- > 0) {
-    const unsigned char* p = tail.data() + at;
-    if (le32(p) == kEndSignature && at + kEndSize + le16(p + 20) == tailSize) {
-      end = p;
-      break;
-    }
-  }
-  if (!end) throw refuse.unreadable("no end of central directory record");
-  if (le16(end + 4) != 0 || le16(end + 6) != 0)
-    throw refuse("the archive spans several disks, which is not supported");
-  Directory directory{le32(end + 16), le32(end + 12)};
-  const std::uint64_t endOffset = tailStart + static_cast<std::uint64_t>(end - tail.data());
-
-  // A zip64 archive records the true values in a record of its own.
-  const bool wide = directory.offset == 0xffffffff || directory.size == 0xffffffff ||
-                    le16(end + 10) == 0xffff;
-  if (wide && end - tail.data() >= static_cast<std::ptrdiff_t>(kEnd64LocatorSize) &&
-      le32(end - kEnd64LocatorSize) == kEnd64LocatorSignature) {
-    const std::uint64_t recordOffset = le64(end - kEnd64LocatorSize + 8);
-    unsigned char record[kEnd64Size];
-    if (recordOffset > endOffset || endOffset - recordOffset < kEnd64Size ||
-        !readAt(fd, record, sizeof record, recordOffset, archiveName) ||
-        le32(record) != kEnd64Signature)
-      throw refuse.unreadable("a damaged zip64 end record");
-    if (le32(record + 16) != 0 || le32(record + 20) != 0)
-      throw refuse("the archive spans several disks, which is not supported");
-    directory = {le64(record + 48), le64(record + 40)};
-  }
-  if (directory.offset > endOffset || directory.size > endOffset - directory.offset)
-    throw refuse.unreadable("the central directory lies outside the archive");
-  return directory;
+// A name for messages: whole when short, else its start and end, so that a
+// refusal of a name of 65,535 bytes stays a readable line.
+std::string shownName(std::string_view name) {
+  constexpr std::size_t kShown = 160;
+  if (name.size() <= kShown) return quotedName(std::string(name));
+  return quotedName(std::string(name.substr(0, kShown - 40))) + "..." +
+         quotedName(std::string(name.substr(name.size() - 40)));
 }
+
+std::string entryName(std::string_view name) { return "the entry " + shownName(name); }
 
 // Reads the central directory front to back, a buffer at a time.
 class DirectoryReader {
  public:
-  DirectoryReader(int fd, const Directory& directory, const std::string& archiveName)
-      : fd_(fd),
-        end_(directory.offset + directory.size),
-        position_(directory.offset),
-        archiveName_(archiveName),
+  DirectoryReader(const Archive& archive, const zip::EndRecords& records)
+      : archive_(archive),
+        end_(records.directoryOffset + records.directorySize),
+        position_(records.directoryOffset),
         buffer_(new unsigned char[kDirectoryBuffer]) {}
 
   bool atEnd() const { return position_ >= end_; }
-  std::uint64_t position() const { return position_; }
 
   /// The next `size` bytes of the directory, or nullptr when it ends first.
   const unsigned char* peek(std::size_t size) {
@@ -121,39 +49,76 @@ class DirectoryReader {
     if (position_ < bufferStart_ || position_ + size > bufferStart_ + bufferLength_) {
       bufferStart_ = position_;
       bufferLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryBuffer, end_ - position_));
-      if (!readAt(fd_, buffer_.get(), bufferLength_, bufferStart_, archiveName_)) return nullptr;
+      if (!archive_.readAt(buffer_.get(), bufferLength_, bufferStart_)) return nullptr;
     }
     return buffer_.get() + (position_ - bufferStart_);
   }
   void skip(std::size_t size) { position_ += size; }
 
  private:
-  int fd_;
+  const Archive& archive_;
   std::uint64_t end_, position_;
-  const std::string& archiveName_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint64_t bufferStart_ = 0;
   std::size_t bufferLength_ = 0;
 };
 
+// Reads local headers through a window: one read serves the headers of many
+// small entries; a large entry's header is read alone.
+class LocalReader {
+ public:
+  explicit LocalReader(const Archive& archive)
+      : archive_(archive), window_(new unsigned char[kLocalWindow]) {}
+
+  /// `length` bytes at `offset`, or nullptr when the archive ends first; `ahead`
+  /// says how far beyond them reading on is likely to pay.
+  const unsigned char* bytes(std::uint64_t offset, std::size_t length, std::uint64_t ahead) {
+    if (offset >= start_ && offset - start_ + length <= length_) return window_.get() + (offset - start_);
+    if (length > kLocalWindow || offset > archive_.size || length > archive_.size - offset)
+      return nullptr;
+    start_ = offset;
+    length_ = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {kLocalWindow, archive_.size - offset, std::max<std::uint64_t>(length, ahead)}));
+    if (!archive_.readAt(window_.get(), length_, start_)) {
+      length_ = 0;
+      return nullptr;
+    }
+    return window_.get();
+  }
+
+ private:
+  const Archive& archive_;
+  std::unique_ptr<unsigned char[]> window_;
+  std::uint64_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
 // The entry's place relative to the destination, or the reason it has none.
-std::string normalPath(std::string_view name, const Refusal& refuse) {
+std::string normalPath(std::string_view name, const Archive& archive) {
   if (name.find('\0') != std::string_view::npos)
-    throw refuse(entryName(name) + " has a NUL character in its name");
-  if (name.starts_with('/')) throw refuse(entryName(name) + " has an absolute path");
+    throw archive.refusal(entryName(name) + " has a NUL character in its name");
+  if (name.starts_with('/')) throw archive.refusal(entryName(name) + " has an absolute path");
   std::string path;
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view part = name.substr(start, end - start);
-    if (part == "..") throw refuse(entryName(name) + " has a \"..\" component");
+    if (part == "..") throw archive.refusal(entryName(name) + " has a \"..\" component");
+    if (part.size() > kMaxName)
+      throw archive.refusal(entryName(name) + " has a name of " + std::to_string(part.size()) +
+                            " bytes, longer than the " + std::to_string(kMaxName) +
+                            " bytes the system allows");
     if (!part.empty() && part != ".") {
       if (!path.empty()) path += '/';
       path += part;
     }
     start = end + 1;
   }
+  if (path.size() > kMaxPath)
+    throw archive.refusal(entryName(name) + " has a path of " + std::to_string(path.size()) +
+                          " bytes, longer than the " + std::to_string(kMaxPath) +
+                          " bytes the system allows");
   return path;
 }
 
@@ -167,73 +132,21 @@ const char* kindName(EntryKind kind) {
   return "nothing";
 }
 
-// An MS-DOS date and time, read as local time as the zip tools that wrote it meant.
-std::int64_t dosTime(std::uint16_t time, std::uint16_t date) {
-  std::tm parts{};
-  parts.tm_year = ((date >> 9) & 0x7f) + 80;
-  parts.tm_mon = ((date >> 5) & 0x0f) - 1;
-  parts.tm_mday = date & 0x1f;
-  parts.tm_hour = (time >> 11) & 0x1f;
-  parts.tm_min = (time >> 5) & 0x3f;
-  parts.tm_sec = (time << 1) & 0x3e;
-  parts.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&parts));
-}
-
-// The zip64 field replaces each 32-bit value that is saturated, in this order.
-void readZip64(const unsigned char* extra, std::size_t length, IndexedEntry& entry,
-               bool sizeWide, bool compressedWide, bool offsetWide) {
-  for (std::size_t at = 0; at + 4 <= length;) {
-    const std::uint16_t tag = le16(extra + at);
-    const std::size_t size = le16(extra + at + 2);
-    if (at + 4 + size > length) return;
-    if (tag == 0x0001) {
-      const unsigned char* p = extra + at + 4;
-      std::size_t left = size;
-      auto take = [&](std::uint64_t& value) {
-        if (left < 8) return;
-        value = le64(p);
-        p += 8;
-        left -= 8;
-      };
-      if (sizeWide) take(entry.size);
-      if (compressedWide) take(entry.compressedSize);
-      if (offsetWide) take(entry.localOffset);
-      return;
-    }
-    at += 4 + size;
-  }
-}
-
-// One central directory record read into an entry; `rawName` receives its name.
-struct Record {
+// The entry a central record describes, and its normalised path.
+IndexedEntry readEntry(const zip::CentralRecord& central, const std::string& path,
+                       const Archive& archive) {
   IndexedEntry entry;
-  std::string_view rawName;
-  std::string path;
-};
-
-Record readRecord(const unsigned char* p, const Refusal& refuse) {
-  Record record;
-  IndexedEntry& entry = record.entry;
-  const unsigned host = le16(p + 4) >> 8;
-  const std::uint16_t flags = le16(p + 8);
-  const std::uint16_t method = le16(p + 10);
-  entry.crc = le32(p + 16);
-  entry.compressedSize = le32(p + 20);
-  entry.size = le32(p + 24);
-  const std::size_t nameLength = le16(p + 28), extraLength = le16(p + 30);
-  const std::uint32_t external = le32(p + 38);
-  entry.localOffset = le32(p + 42);
-  record.rawName = std::string_view(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
-  const unsigned char* extra = p + kCentralSize + nameLength;
-  readZip64(extra, extraLength, entry, entry.size == 0xffffffff,
-            entry.compressedSize == 0xffffffff, entry.localOffset == 0xffffffff);
+  entry.crc = central.crc;
+  entry.compressedSize = central.compressedSize;
+  entry.size = central.size;
+  entry.localOffset = central.localOffset;
   ExtraTimes times;
-  readExtraTimes(extra, extraLength, true, times);
-  entry.modified = times.modifiedSet ? times.modified.tv_sec : dosTime(le16(p + 12), le16(p + 14));
+  readExtraTimes(central.extra, central.extraLength, true, times);
+  entry.modified = times.modifiedSet ? times.modified.tv_sec : zip::dosTime(central.dosTime, central.dosDate);
 
-  const std::string_view name = record.rawName;
-  record.path = normalPath(name, refuse);
+  const unsigned host = central.madeBy >> 8;
+  const std::uint32_t external = central.externalAttributes;
+  const std::string_view name = central.name;
   const bool slash = name.ends_with('/');
   mode_t mode = 0;
   if (host == kHostUnix || host == kHostMacOsX) {
@@ -252,66 +165,177 @@ Record readRecord(const unsigned char* p, const Refusal& refuse) {
     case S_IFREG: entry.kind = slash ? EntryKind::Folder : EntryKind::File; break;
     case S_IFLNK: entry.kind = EntryKind::Link; break;
     case S_IFCHR:
-    case S_IFBLK: throw refuse(described + " is a device file, which is never extracted");
-    case S_IFSOCK: throw refuse(described + " is a socket, which is never extracted");
-    default: throw refuse(described + " has an unknown file type");
+    case S_IFBLK: throw archive.refusal(described + " is a device file, which is never extracted");
+    case S_IFSOCK: throw archive.refusal(described + " is a socket, which is never extracted");
+    default: throw archive.refusal(described + " has an unknown file type");
   }
-  if ((flags & 0x0041) != 0 || method == 99)
-    throw refuse(described + " is encrypted, which is not supported");
+  const std::uint16_t method = central.method;
+  if ((central.flags & (zip::kFlagEncrypted | zip::kFlagStrongEncryption)) != 0 || method == 99)
+    throw archive.refusal(described + " is encrypted, which is not supported");
   if (entry.kind != EntryKind::Folder) {
     if (method != 0 && method != 8)
-      throw refuse(described + " uses compression method " + std::to_string(method) +
-                   ", which is not supported");
+      throw archive.refusal(described + " uses compression method " + std::to_string(method) +
+                            ", which is not supported");
     entry.compression = static_cast<Compression>(method);
   }
   if (entry.kind == EntryKind::Link) {
-    if (entry.size == 0) throw refuse(described + " is a symbolic link without a target");
+    if (entry.size == 0) throw archive.refusal(described + " is a symbolic link without a target");
     if (entry.size > kMaxLinkTarget)
-      throw refuse(described + " is a symbolic link whose target is longer than " +
-                   std::to_string(kMaxLinkTarget) + " bytes");
+      throw archive.refusal(described + " is a symbolic link whose target is longer than " +
+                            std::to_string(kMaxLinkTarget) + " bytes, the most the system allows");
   }
-  if (record.path.empty()) {
+  if (path.empty()) {
     // "./" names the destination itself, whose mode and times stay the caller's.
-    if (entry.kind != EntryKind::Folder) throw refuse(described + " has an empty name");
+    if (entry.kind != EntryKind::Folder) throw archive.refusal(described + " has an empty name");
     entry.kind = EntryKind::Skipped;
   }
-  if (record.path == "__MACOSX" || record.path.starts_with("__MACOSX/"))
-    entry.kind = EntryKind::Skipped;
+  if (path == "__MACOSX" || path.starts_with("__MACOSX/")) entry.kind = EntryKind::Skipped;
   entry.permissions = static_cast<std::uint16_t>(mode & 0777);
   if (entry.permissions == 0)  // no Unix modes recorded at all
     entry.permissions = entry.kind == EntryKind::Folder ? 0755 : 0644;
-  return record;
+  return entry;
 }
 
-// Builds the index's folder table: every folder path once, with its ancestors.
+// The index's folder table: each folder once, found by its parent and last name.
+// Keys are folder numbers; hashing and comparing read their names in the index.
 class FolderTable {
  public:
-  explicit FolderTable(ZipIndex& index) : index_(index) {
-    index_.folders.emplace_back();
-    byPath_.emplace(index_.folders.back(), 0);
+  explicit FolderTable(ZipIndex& index)
+      : index_(index), set_(16, Hash{&index}, Equal{&index}) {
+    index_.folders.push_back({0, appendName("")});
   }
-  /// The index of folder `path`, added with its ancestors when new.
-  std::uint32_t add(std::string_view path) {
-    if (auto it = byPath_.find(path); it != byPath_.end()) return it->second;
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos) add(path.substr(0, slash));
+
+  /// The folder `name` inside folder `parent`, added when new.
+  std::uint32_t add(std::uint32_t parent, std::string_view name) {
+    if (auto it = set_.find(Key{parent, name}); it != set_.end()) return *it;
     if (index_.folders.size() >= std::numeric_limits<std::uint32_t>::max())
       throw ToolError("too many folders");
     const auto number = static_cast<std::uint32_t>(index_.folders.size());
-    index_.folders.emplace_back(path);
-    byPath_.emplace(index_.folders.back(), number);
+    index_.folders.push_back({parent, appendName(name)});
+    set_.insert(number);
     return number;
   }
-  bool contains(std::string_view path) const { return byPath_.contains(path); }
+  /// The folder `name` inside `parent`, or 0 when there is none.
+  std::uint32_t find(std::uint32_t parent, std::string_view name) const {
+    auto it = set_.find(Key{parent, name});
+    return it == set_.end() ? 0 : *it;
+  }
+  /// Adds `name` to the index's names; its offset there.
+  std::uint32_t appendName(std::string_view name) {
+    if (index_.names.size() > std::numeric_limits<std::uint32_t>::max() - name.size() - 1)
+      throw ToolError("too many names");
+    const auto at = static_cast<std::uint32_t>(index_.names.size());
+    index_.names.append(name).push_back('\0');
+    return at;
+  }
 
  private:
+  struct Key {
+    std::uint32_t parent;
+    std::string_view name;
+  };
+  static Key keyOf(const ZipIndex& index, std::uint32_t folder) {
+    const IndexedFolder& f = index.folders[folder];
+    return {f.parent, index.names.data() + f.name};
+  }
+  struct Hash {
+    using is_transparent = void;
+    const ZipIndex* index;
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::string_view>()(key.name) ^ (key.parent * 0x9e3779b97f4a7c15ull);
+    }
+    std::size_t operator()(std::uint32_t folder) const { return (*this)(keyOf(*index, folder)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const ZipIndex* index;
+    static bool same(const Key& a, const Key& b) { return a.parent == b.parent && a.name == b.name; }
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    bool operator()(const Key& a, std::uint32_t b) const { return same(a, keyOf(*index, b)); }
+    bool operator()(std::uint32_t a, const Key& b) const { return same(keyOf(*index, a), b); }
+  };
+
   ZipIndex& index_;
-  std::unordered_map<std::string_view, std::uint32_t> byPath_;
+  std::unordered_set<std::uint32_t, Hash, Equal> set_;
 };
+
+// Places the entry `path` in the table: its folders added, its folder and last
+// name recorded (a folder entry is itself added too).
+void place(IndexedEntry& entry, std::string_view path, FolderTable& table) {
+  std::uint32_t folder = 0;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1)
+    folder = table.add(folder, path.substr(start, slash - start));
+  const std::string_view last = path.substr(start);
+  entry.folder = folder;
+  entry.name = table.appendName(last);
+  if (entry.kind == EntryKind::Folder) table.add(folder, last);
+}
+
+// Checks the entry's local header against its central record and returns where
+// its bytes end: header, name, extra field, data and data descriptor. `name` is
+// the name the central directory gives, empty to leave names unchecked.
+std::uint64_t localEnd(const IndexedEntry& entry, std::string_view name, std::uint16_t method,
+                       LocalReader& reader, const Archive& archive, std::string& localName) {
+  const std::uint64_t start = entry.localOffset;
+  const std::uint64_t ahead = entry.compressedSize < kLocalWindow ? kLocalWindow : 1024;
+  const unsigned char* fixed = reader.bytes(start, zip::kLocalSize, ahead);
+  zip::LocalHeader header;
+  if (!fixed || !zip::readLocalHeader(fixed, header)) {
+    const std::string shown = name.empty() ? "at offset " + std::to_string(start) : entryName(name);
+    throw archive.refusal("the local header of " + shown + " is damaged");
+  }
+  const unsigned char* stored = reader.bytes(start + zip::kLocalSize, header.nameLength, ahead);
+  if (!stored) throw archive.refusal("the local header of " + entryName(name) + " is damaged");
+  localName.assign(reinterpret_cast<const char*>(stored), header.nameLength);
+  if (!name.empty() && localName != name)
+    throw archive.refusal(entryName(name) + " has a local header that names it " +
+                          shownName(localName) +
+                          "; such an archive is damaged or made to mislead");
+  if (!name.empty() && header.method != method)
+    throw archive.refusal(entryName(name) + " has a local header with compression method " +
+                          std::to_string(header.method) + " where its central record has " +
+                          std::to_string(method) + "; such an archive is damaged or made to mislead");
+  const bool descriptor = (header.flags & zip::kFlagDescriptor) != 0;
+  return start + zip::kLocalSize + header.nameLength + header.extraLength + entry.compressedSize +
+         (descriptor ? zip::kLeastDescriptorSize : 0);
+}
+
+ToolError overlap(const Archive& archive, std::string_view first, std::string_view second) {
+  return archive.refusal("the entries " + shownName(first) + " and " + shownName(second) +
+                         " share bytes of the archive, which zip tools never write (such an "
+                         "archive can unpack to far more than its size)");
+}
+
+ToolError beyondData(const Archive& archive, std::string_view name) {
+  return archive.refusal(entryName(name) + " reaches into the central directory");
+}
+
+// Entries whose headers did not come in the order of their offsets: the same
+// check as during the read, over the entries sorted by offset.
+void refuseOverlapsOutOfOrder(const ZipIndex& index, const Archive& archive,
+                              std::uint64_t directoryOffset) {
+  std::vector<std::uint32_t> order(index.entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&index](std::uint32_t a, std::uint32_t b) {
+    return index.entries[a].localOffset < index.entries[b].localOffset;
+  });
+  LocalReader reader(archive);
+  std::string previous, current;
+  std::uint64_t previousEnd = 0;
+  for (std::uint32_t i : order) {
+    const IndexedEntry& entry = index.entries[i];
+    const std::uint64_t end = localEnd(entry, {}, 0, reader, archive, current);
+    if (entry.localOffset < previousEnd) throw overlap(archive, previous, current);
+    if (end > directoryOffset) throw beyondData(archive, current);
+    previousEnd = end;
+    std::swap(previous, current);
+  }
+}
 
 // The last entry of a path wins, as if they were written in order; two kinds at
 // one path would make the result depend on that order, so they are refused.
-void skipOverwritten(ZipIndex& index, const Refusal& refuse) {
+void skipOverwritten(ZipIndex& index, const Archive& archive) {
   std::vector<std::uint32_t> order;
   for (std::uint32_t i = 0; i < index.entries.size(); ++i)
     if (index.entries[i].kind != EntryKind::Skipped) order.push_back(i);
@@ -328,9 +352,9 @@ void skipOverwritten(ZipIndex& index, const Refusal& refuse) {
     IndexedEntry& earlier = index.entries[order[k - 1]];
     const IndexedEntry& later = index.entries[order[k]];
     if (earlier.kind != later.kind)
-      throw refuse("the entries " + quotedName(index.pathOf(earlier)) + " and " +
-                   quotedName(index.pathOf(later)) + " name one path as " +
-                   kindName(earlier.kind) + " and as " + kindName(later.kind));
+      throw archive.refusal("the entries " + quotedName(index.pathOf(earlier)) + " and " +
+                            quotedName(index.pathOf(later)) + " name one path as " +
+                            kindName(earlier.kind) + " and as " + kindName(later.kind));
     earlier.kind = EntryKind::Skipped;
   }
 }
@@ -338,74 +362,129 @@ void skipOverwritten(ZipIndex& index, const Refusal& refuse) {
 // Nothing may lie beneath a file or a link of the archive: a file or link whose
 // path is also a folder's has something beneath it.
 void refuseEntriesBeneathFilesAndLinks(const ZipIndex& index, const FolderTable& table,
-                                       const Refusal& refuse) {
+                                       const Archive& archive) {
+  auto beneath = [&index](const IndexedEntry& entry, std::uint32_t folder) {
+    for (std::uint32_t f = entry.folder; f != 0; f = index.folders[f].parent)
+      if (f == folder) return true;
+    return false;
+  };
   for (const IndexedEntry& entry : index.entries) {
     if (entry.kind != EntryKind::File && entry.kind != EntryKind::Link) continue;
-    const std::string path = index.pathOf(entry);
-    if (!table.contains(path)) continue;
+    const std::uint32_t folder = table.find(entry.folder, index.nameOf(entry));
+    if (folder == 0) continue;
     // Name the first entry beneath it, in archive order.
-    const std::string prefix = path + "/";
+    const std::string path = index.pathOf(entry);
     for (const IndexedEntry& other : index.entries) {
-      if (other.kind == EntryKind::Skipped) continue;
+      if (other.kind == EntryKind::Skipped || !beneath(other, folder)) continue;
       const std::string otherPath = index.pathOf(other);
-      if (!otherPath.starts_with(prefix)) continue;
       if (entry.kind == EntryKind::Link)
-        throw refuse(entryName(otherPath) + " passes through the symbolic link " + quotedName(path));
-      throw refuse(entryName(otherPath) + " lies beneath the file " + quotedName(path));
+        throw archive.refusal(entryName(otherPath) + " passes through the symbolic link " +
+                              quotedName(path));
+      throw archive.refusal(entryName(otherPath) + " lies beneath the file " + quotedName(path));
     }
   }
+}
+
+// The folders without subfolders in depth-first order.
+std::vector<std::uint32_t> leavesDepthFirst(const ZipIndex& index) {
+  const std::size_t count = index.folders.size();
+  // Children of each folder, listed side by side: those of folder f are
+  // children[first[f] .. first[f + 1]).
+  std::vector<std::uint32_t> first(count + 1, 0), children(count > 0 ? count - 1 : 0);
+  for (std::size_t f = 1; f < count; ++f) ++first[index.folders[f].parent + 1];
+  for (std::size_t f = 0; f < count; ++f) first[f + 1] += first[f];
+  {
+    std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
+    for (std::uint32_t f = 1; f < count; ++f) children[filled[index.folders[f].parent]++] = f;
+  }
+  std::vector<std::uint32_t> leaves, stack{0};
+  while (!stack.empty()) {
+    const std::uint32_t f = stack.back();
+    stack.pop_back();
+    if (first[f] == first[f + 1]) {
+      if (f != 0) leaves.push_back(f);
+      continue;
+    }
+    for (std::uint32_t k = first[f + 1]; k-- > first[f];) stack.push_back(children[k]);
+  }
+  return leaves;
 }
 
 }  // namespace
 
-std::string ZipIndex::pathOf(const IndexedEntry& entry) const {
-  const std::string& folder = folders[entry.folder];
-  return folder.empty() ? std::string(nameOf(entry)) : folder + "/" + nameOf(entry);
+std::string ZipIndex::folderPath(std::uint32_t folder) const {
+  std::vector<std::uint32_t> chain;
+  std::size_t length = 0;
+  for (std::uint32_t f = folder; f != 0; f = folders[f].parent) {
+    chain.push_back(f);
+    length += std::char_traits<char>::length(names.data() + folders[f].name) + 1;
+  }
+  std::string path;
+  path.reserve(length);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += names.data() + folders[*it].name;
+  }
+  return path;
 }
 
-ZipIndex readZipIndex(int fd, const std::string& archiveName) {
-  const Refusal refuse(archiveName);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw systemError("read", archiveName, errno);
-  ZipIndex index;
-  index.archiveSize = static_cast<std::uint64_t>(status.st_size);
-  const Directory directory = findDirectory(fd, index.archiveSize, archiveName, refuse);
+std::string ZipIndex::pathOf(const IndexedEntry& entry) const {
+  std::string path = folderPath(entry.folder);
+  if (!path.empty()) path += '/';
+  return path += nameOf(entry);
+}
 
-  // Room for every record the directory can hold, so the list is never copied
-  // as it grows; pages are only taken as entries fill them.
-  index.entries.reserve(static_cast<std::size_t>(directory.size / kCentralSize));
-  index.names.reserve(static_cast<std::size_t>(directory.size));
+ZipIndex readZipIndex(const Archive& archive) {
+  ZipIndex index;
+  index.archiveSize = archive.size;
+  const zip::EndRecords records = zip::findEndRecords(archive);
+  index.stubBytes = records.stubBytes;
+
+  // Room for every record the directory can hold, so the lists are never copied
+  // as they grow; pages are only taken as entries fill them. A record's names
+  // take at most its name's length and one NUL.
+  index.entries.reserve(static_cast<std::size_t>(records.directorySize / zip::kCentralSize));
+  index.names.reserve(static_cast<std::size_t>(records.directorySize));
   FolderTable table(index);
-  DirectoryReader reader(fd, directory, archiveName);
+  DirectoryReader reader(archive, records);
+  LocalReader locals(archive);
+  // While local headers come in the order of their offsets, each entry's bytes
+  // must start where the previous entry's end or later.
+  bool inOrder = true;
+  std::uint64_t previousStart = 0, previousEnd = 0;
+  std::string previousName, localName;
   while (!reader.atEnd()) {
-    const unsigned char* fixed = reader.peek(kCentralSize);
-    if (!fixed || le32(fixed) != kCentralSignature)
-      throw refuse.unreadable("a damaged central directory");
-    const std::size_t recordSize = kCentralSize + le16(fixed + 28) + le16(fixed + 30) + le16(fixed + 32);
-    const unsigned char* whole = reader.peek(recordSize);
-    if (!whole) throw refuse.unreadable("a damaged central directory");
-    Record record = readRecord(whole, refuse);
-    reader.skip(recordSize);
-    IndexedEntry& entry = record.entry;
-    if (entry.localOffset >= directory.offset ||
-        entry.compressedSize > directory.offset - entry.localOffset)
-      throw refuse.unreadable(entryName(record.rawName) + " lies outside the archive's data");
-    if (index.entries.size() >= std::numeric_limits<std::uint32_t>::max() ||
-        index.names.size() > std::numeric_limits<std::uint32_t>::max() - record.path.size() - 1)
-      throw refuse("it holds more entries than can be extracted");
-    if (entry.kind != EntryKind::Skipped) {
-      const std::size_t slash = record.path.rfind('/');
-      const std::string_view path = record.path;
-      entry.folder = slash == std::string::npos ? 0 : table.add(path.substr(0, slash));
-      const std::string_view last = slash == std::string::npos ? path : path.substr(slash + 1);
-      entry.name = static_cast<std::uint32_t>(index.names.size());
-      index.names.append(last).push_back('\0');
-      if (entry.kind == EntryKind::Folder) table.add(path);
-    }
+    const unsigned char* fixed = reader.peek(zip::kCentralSize);
+    if (!fixed || le32(fixed) != zip::kCentralSignature)
+      throw archive.unreadable("a damaged central directory");
+    const unsigned char* whole = reader.peek(zip::centralRecordLength(fixed));
+    if (!whole) throw archive.unreadable("a damaged central directory");
+    zip::CentralRecord central = zip::readCentralRecord(whole);
+    reader.skip(central.length);
+    const std::string path = normalPath(central.name, archive);
+    IndexedEntry entry = readEntry(central, path, archive);
+    // The stub's bytes lie before the directory too, so this never overflows.
+    const std::uint64_t dataEnd = records.directoryOffset - records.stubBytes;
+    if (entry.localOffset >= dataEnd || entry.compressedSize > dataEnd - entry.localOffset)
+      throw archive.unreadable(entryName(central.name) + " lies outside the archive's data");
+    entry.localOffset += records.stubBytes;
+    if (index.entries.size() >= std::numeric_limits<std::uint32_t>::max())
+      throw archive.refusal("it holds more entries than can be extracted");
+
+    const std::uint64_t end = localEnd(entry, central.name, central.method, locals, archive, localName);
+    if (end > records.directoryOffset) throw beyondData(archive, central.name);
+    if (entry.localOffset < previousStart) inOrder = false;
+    if (inOrder && entry.localOffset < previousEnd) throw overlap(archive, previousName, central.name);
+    previousStart = entry.localOffset;
+    previousEnd = end;
+    previousName.assign(central.name);
+
+    if (entry.kind != EntryKind::Skipped) place(entry, path, table);
     index.entries.push_back(entry);
   }
-  skipOverwritten(index, refuse);
-  refuseEntriesBeneathFilesAndLinks(index, table, refuse);
+  if (!inOrder) refuseOverlapsOutOfOrder(index, archive, records.directoryOffset);
+  skipOverwritten(index, archive);
+  refuseEntriesBeneathFilesAndLinks(index, table, archive);
 
   for (std::uint32_t i = 0; i < index.entries.size(); ++i) {
     switch (index.entries[i].kind) {
@@ -415,70 +494,8 @@ ZipIndex readZipIndex(int fd, const std::string& archiveName) {
       case EntryKind::Skipped: break;
     }
   }
-  for (std::uint32_t i = 1; i < index.folders.size(); ++i) index.foldersToMake.push_back(i);
-  std::sort(index.foldersToMake.begin(), index.foldersToMake.end(),
-            [&index](std::uint32_t a, std::uint32_t b) {
-              const std::string &pa = index.folders[a], &pb = index.folders[b];
-              const std::size_t da = depth(pa), db = depth(pb);
-              return da != db ? da < db : pa < pb;
-            });
+  index.foldersToMake = leavesDepthFirst(index);
   return index;
-}
-
-void readExtraTimes(const unsigned char* extra, std::size_t length, bool centralDirectory,
-                    ExtraTimes& times) {
-  for (std::size_t at = 0; at + 4 <= length;) {
-    const std::uint16_t tag = le16(extra + at);
-    const std::size_t size = le16(extra + at + 2);
-    if (at + 4 + size > length) return;
-    const unsigned char* p = extra + at + 4;
-    if (tag == 0x5455 && size >= 1) {  // "UT": Unix times, seconds, UTC
-      const unsigned flags = p[0];
-      std::size_t offset = 1;
-      if ((flags & 1) && offset + 4 <= size) {
-        times.modifiedSet = true;
-        times.modified = {static_cast<time_t>(le32(p + offset)), 0};
-        offset += 4;
-      }
-      // The central directory's copy holds the modification time alone.
-      if (!centralDirectory && (flags & 2) && offset + 4 <= size) {
-        times.accessedSet = true;
-        times.accessed = {static_cast<time_t>(le32(p + offset)), 0};
-      }
-    }
-    at += 4 + size;
-  }
-}
-
-bool readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset,
-            const std::string& archiveName) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw systemError("read", archiveName, errno);
-    }
-    if (n == 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-std::string quotedName(const std::string& name) {
-  std::string text = "\"";
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      text += escape;
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text + "\"";
 }
 
 }  // namespace ditto

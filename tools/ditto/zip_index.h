@@ -10,19 +10,31 @@
 // The index is the one description of the archive that every worker shares,
 // read-only once made; workers then read each entry's data by its offset. It is
 // kept small, since archives of large apps hold hundreds of thousands of
-// entries: per entry a fixed record of 48 bytes and its last name; every folder
-// path is kept once.
-
-#include <sys/types.h>
+// entries: per entry a fixed record of 48 bytes and its last name; per folder 8
+// bytes and its last name, never its whole path.
+//
+// Memory is bounded by the central directory's size D whatever the names: every
+// entry takes at least 46 bytes of D and every folder at least 2 ("a/"), so the
+// index with its temporary tables takes at most about 40 × D bytes, besides a
+// fixed 320 KiB of read buffers; making the folders logs about 110 bytes a
+// folder more (measured, all together: 2.9 MB for 16,000 folders named in a
+// 64 KB archive). Time is linear in the total length of the names: each name is
+// split and hashed once, and folder paths are built only where a path is needed.
+//
+// Paths are held to what the system allows: no name longer than kMaxName bytes,
+// no path (relative to the destination) longer than kMaxPath. Every entry's bytes
+// in the archive - local header, data and data descriptor - must lie apart from
+// every other entry's and before the central directory, and its local header
+// must give the central directory's name and compression method: an archive
+// whose records share data could unpack to far more than its size.
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "tool_error.h"
+#include "zip_format.h"
 
 namespace ditto {
 
@@ -51,17 +63,32 @@ struct IndexedEntry {
   EntryKind kind = EntryKind::Skipped;
 };
 
+/// The longest name and path (without the ending NUL) the system takes, and the
+/// longest link target.
+inline constexpr std::size_t kMaxName = 255, kMaxPath = 4095, kMaxLinkTarget = 4095;
+
+/// A folder of the index: its parent and last name. folders[0] is the destination.
+struct IndexedFolder {
+  std::uint32_t parent = 0;
+  /// An offset into ZipIndex::names, NUL-terminated.
+  std::uint32_t name = 0;
+};
+
 struct ZipIndex {
   /// The archive's size in bytes; no entry's data reaches beyond it.
   std::uint64_t archiveSize = 0;
+  /// Bytes before the zip data (such as a self-extracting program) by which every
+  /// offset below was corrected; 0 for a plain archive.
+  std::uint64_t stubBytes = 0;
   /// Every entry in central-directory order.
   std::vector<IndexedEntry> entries;
-  /// Every folder path relative to the destination, named by an entry or implied
-  /// by one; folders[0] is "" (the destination itself). Elements never move.
-  std::deque<std::string> folders;
-  /// Indexes into folders of the folders to make, parents first.
+  /// Every folder named by an entry or implied by one, each after its parent;
+  /// folders[0] is the destination itself.
+  std::vector<IndexedFolder> folders;
+  /// The folders without subfolders, depth first: making each with its missing
+  /// parents makes every folder, each path walked down once.
   std::vector<std::uint32_t> foldersToMake;
-  /// Last names of entries, each ended by a NUL.
+  /// Last names of entries and folders, each ended by a NUL.
   std::string names;
   /// Indexes into entries of the links.
   std::vector<std::uint32_t> links;
@@ -70,44 +97,15 @@ struct ZipIndex {
   std::vector<std::uint32_t> finishedFolders;
 
   const char* nameOf(const IndexedEntry& entry) const { return names.data() + entry.name; }
+  /// The path of folders[folder] relative to the destination; "" for the destination.
+  std::string folderPath(std::uint32_t folder) const;
   /// The entry's path relative to the destination.
   std::string pathOf(const IndexedEntry& entry) const;
 };
 
-/// Reads and checks the central directory of the zip open as `fd` (`archiveName`
-/// for messages). An archive without entries gives an empty index. Raises ToolError
+/// Reads and checks the central directory of `archive`, and each entry's local
+/// header. An archive without entries gives an empty index. Raises ToolError
 /// "can't extract ARCHIVE: REASON" for damage or any unsafe entry.
-ZipIndex readZipIndex(int fd, const std::string& archiveName);
-
-/// `name` in double quotes, control characters shown as \xNN so that a hostile
-/// name cannot break the one-line message it appears in.
-std::string quotedName(const std::string& name);
-
-/// Little-endian fields of zip records.
-inline std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(le16(p)) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
-}
-inline std::uint64_t le64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
-/// Times an entry's extra fields give: the Unix ("UT") field, read where it comes
-/// (a later one winning); other fields leave the time to the DOS date and time.
-/// `...Set` says which were given.
-struct ExtraTimes {
-  bool modifiedSet = false, accessedSet = false;
-  timespec modified{}, accessed{};
-};
-/// Reads the time fields of an extra-field block; malformed fields are passed over.
-void readExtraTimes(const unsigned char* extra, std::size_t length, bool centralDirectory,
-                    ExtraTimes& times);
-
-/// Reads exactly `size` bytes at `offset` of `fd`; false when the file ends first.
-/// Raises ToolError for a failed read.
-bool readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset,
-            const std::string& archiveName);
+ZipIndex readZipIndex(const Archive& archive);
 
 }  // namespace ditto

@@ -1,0 +1,204 @@
+// A power cut at every step of an install and of a replacement, on a file system
+// that keeps only what was flushed (power-cut-fs): after the "reboot" and the next
+// run's recovery, the destination holds the complete earlier copy or the complete
+// new one, byte for byte, and the next run succeeds.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/installer_test.h"
+#include "install/replacement.h"
+#include "platform/files.h"
+#include "support/local_store.h"
+#include "support/zip_fixtures.h"
+#include "tools/tree_snapshot.h"
+
+namespace lumafen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalStore;
+using test::ProgramResult;
+using test::TempFolder;
+using test::TreeSnapshot;
+using test::ZipEntrySpec;
+
+const fs::path kFileSystem = fs::path(LUMAFEN_BUILD_DIR) / "tests/power-cut-fs";
+const fs::path kDitto = fs::path(LUMAFEN_HELPER_DIR) / "ditto";
+
+// power-cut-fs mounted at a folder for as long as it lives.
+class PowerCutMount {
+ public:
+  PowerCutMount(const fs::path& point, bool exchange) : point_(point) {
+    fs::create_directories(point);
+    std::vector<std::string> text{kFileSystem.string(), point.string()};
+    if (!exchange) text.insert(text.begin() + 1, "--no-exchange");
+    std::vector<char*> argv;
+    for (auto& t : text) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; pid_ > 0 && i < 200 && !mounted(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~PowerCutMount() {
+    ::umount2(point_.c_str(), MNT_DETACH);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool mounted() const { return fs::exists(point_ / ".power-cut"); }
+  void command(const std::string& text) const {
+    std::ofstream(point_ / ".power-cut") << text;
+  }
+  /// Whether the power was cut since the last "cut N …".
+  bool wasCut() const {
+    std::ifstream in(point_ / ".power-cut");
+    std::string steps, count, cut;
+    int value = 0;
+    in >> steps >> count >> cut >> value;
+    return value == 1;
+  }
+
+ private:
+  fs::path point_;
+  pid_t pid_ = -1;
+};
+
+// Two versions of a small app that differ in every file's content and in one name,
+// so that a mix of the two, or an empty or short file, shows.
+std::vector<ZipEntrySpec> appEntries(const std::string& version) {
+  const std::string filler(3000 + version.size() * 1000, version[0]);
+  std::vector<ZipEntrySpec> entries{
+      {"Lumafen.app/", 040755, ""},
+      {"Lumafen.app/Contents/", 040755, ""},
+      {"Lumafen.app/Contents/MacOS/", 040755, ""},
+      {"Lumafen.app/Contents/MacOS/Lumafen", 0100755, "#!/bin/sh\necho " + version + "\n" + filler},
+      {"Lumafen.app/Contents/Info.plist", 0100644, "<version>" + version + "</version>\n" + filler},
+      {"Lumafen.app/Contents/Resources/", 040755, ""},
+      {"Lumafen.app/Contents/Resources/Current", 0120777, "../Info.plist"},
+      {"Lumafen.app/Contents/Resources/only-" + version, 0100600, filler + version},
+  };
+  return entries;
+}
+
+struct Scenario {
+  const char* name;
+  bool exchange;          // whether the file system can exchange two names
+  bool workspaceOnMount;  // else the new copy is copied in from another file system
+  bool earlierCopy;
+};
+
+class PowerCutTest : public test::InstallerTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "mounting the test file system needs root and /dev/fuse";
+    for (const std::string version : {"1.0.0", "2.0.0"}) {
+      const fs::path archive = fixtures_ / (version + ".zip");
+      test::writeCraftedZip(archive, appEntries(version));
+      const fs::path reference = fixtures_ / ("unpacked-" + version);
+      ASSERT_EQ(test::runProgram(kDitto.string(), {"-x", "-k", archive.string(), reference.string()}).status, 0);
+      references_[version] = test::snapshotTree(reference / "Lumafen.app");
+    }
+  }
+
+  ProgramResult install(const LocalStore& store, const fs::path& temporary) {
+    return runHeadless(store.baseUrl(), {"--dest", (mount_ / "Applications").string()},
+                       {"TMPDIR=" + temporary.string()});
+  }
+
+  /// The bundle as it is now; empty when there is none.
+  TreeSnapshot bundle() const {
+    const fs::path path = mount_ / "Applications/Lumafen.app";
+    return fs::exists(path) ? test::snapshotTree(path) : TreeSnapshot{};
+  }
+
+  void run(const Scenario& scenario) {
+    SCOPED_TRACE(scenario.name);
+    PowerCutMount mount(mount_, scenario.exchange);
+    if (!mount.mounted()) GTEST_SKIP() << "power-cut-fs could not be mounted here";
+    const fs::path temporary = scenario.workspaceOnMount ? mount_ / "tmp" : tmp_.path();
+    fs::create_directories(temporary);
+    fs::create_directories(mount_ / "Applications");
+    LocalStore earlier({"--zip", (fixtures_ / "1.0.0.zip").string(), "--version", "1.0.0"});
+    LocalStore later({"--zip", (fixtures_ / "2.0.0.zip").string(), "--version", "2.0.0"});
+    if (scenario.earlierCopy) {
+      ASSERT_EQ(install(earlier, temporary).out, okLine(mount_ / "Applications", "1.0.0"));
+      ASSERT_EQ(bundle(), references_["1.0.0"]);
+    }
+    mount.command("sync");
+    mount.command("save");
+
+    // At every step a cut that finds the metadata as the last step left it and the
+    // data as last flushed; once the run is over, a cut that finds only what was
+    // flushed. Either way the next run's recovery leaves a whole copy, and the next
+    // run succeeds.
+    const std::string bundlePath = (mount_ / "Applications/Lumafen.app").string();
+    int cuts = 0;
+    for (long step = 1; step < 5000; ++step) {
+      mount.command("restore");
+      mount.command("cut " + std::to_string(step) + " metadata");
+      const ProgramResult run = install(later, temporary);
+      const bool cut = mount.wasCut();
+      if (!cut) {
+        ASSERT_EQ(run.out, okLine(mount_ / "Applications", "2.0.0"));
+      }
+      SCOPED_TRACE(cut ? "power cut at step " + std::to_string(step) : "power cut after the run");
+      mount.command("reboot");
+      recoverReplacement(bundlePath);
+      const TreeSnapshot after = bundle();
+      if (!cut) {
+        EXPECT_EQ(after, references_["2.0.0"]) << "the run said ok, but its copy was not flushed";
+      } else if (scenario.earlierCopy) {
+        EXPECT_TRUE(after == references_["1.0.0"] || after == references_["2.0.0"])
+            << "neither copy whole; " << after.size() << " entries";
+      } else {
+        EXPECT_TRUE(after.empty() || after == references_["2.0.0"]) << after.size() << " entries";
+      }
+      ASSERT_EQ(install(later, temporary).out, okLine(mount_ / "Applications", "2.0.0"));
+      EXPECT_EQ(bundle(), references_["2.0.0"]);
+      EXPECT_EQ(platform::namesStartingWith((mount_ / "Applications").string(), ""),
+                std::vector<std::string>{"Lumafen.app"});
+      if (scenario.workspaceOnMount) {
+        EXPECT_TRUE(fs::is_empty(temporary));
+      }
+      if (HasFailure() || !cut) break;
+      ++cuts;
+    }
+    EXPECT_GT(cuts, 10) << "the install took fewer steps than expected";
+  }
+
+  fs::path mount_ = work_ / "mnt";
+  TempFolder fixtures_;
+  std::map<std::string, TreeSnapshot> references_;
+};
+
+TEST_F(PowerCutTest, ReplacingByExchangeInOneFileSystem) {
+  run({"exchange, workspace beside the destination", true, true, true});
+}
+
+TEST_F(PowerCutTest, ReplacingByTwoRenames) {
+  run({"two renames, workspace beside the destination", false, true, true});
+}
+
+TEST_F(PowerCutTest, ReplacingWithACopyFromAnotherFileSystem) {
+  run({"exchange, new copy copied from the temporary folder", true, false, true});
+}
+
+TEST_F(PowerCutTest, FirstInstall) {
+  run({"no earlier copy", true, true, false});
+}
+
+}  // namespace
+}  // namespace lumafen

@@ -1,0 +1,22 @@
+#pragma once
+// Putting what a run wrote on stable storage before the run reports success, so
+// that a power cut or a kernel panic after it leaves complete files, never empty
+// or short ones. Cheap by design: workers ask the kernel to start writing each
+// file as they finish it, and the run ends with one flush of the whole file system
+// where the file system honours that, which then finds little left to write.
+// LUMAFEN_NO_FLUSH=1 in the environment turns all of it off.
+
+#include <filesystem>
+
+namespace ditto {
+
+/// Starts writing the data of the file open as `fd` to its disk, without waiting.
+/// A hint only: it never fails.
+void startWriteBack(int fd) noexcept;
+
+/// Puts everything beneath the folder `root` (open as `rootFd`), the folder itself
+/// and its entry in its parent on stable storage. Raises ToolError when the system
+/// reports that some of it could not be written.
+void flushTree(const std::filesystem::path& root, int rootFd);
+
+}  // namespace ditto
