@@ -82,6 +82,8 @@ std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& ar
     }
     if (argument == "--progress" || argument == "--check") {
       if (!headless) notes.push_back("ignored " + argument + headlessOnly);
+      // A check has no stages to show.
+      else if (argument == "--progress" && wantsCheck(arguments)) notes.push_back("ignored --progress with --check");
       continue;
     }
     const std::string meant = meantOption(argument);

@@ -27,7 +27,7 @@ bool wantsCheck(const std::vector<std::string>& arguments);
 /// in their order, each with a hint where one helps ("ignored --dest=/x; use --dest
 /// DIR"); "--dest" as the last argument gives "no folder after --dest; installing
 /// into " + `fallback`. A headless run uses "--headless", the first "--dest" with
-/// the element after it, "--progress" and "--check"; the window mode uses none of
+/// the element after it, "--progress" (unless it checks) and "--check"; the window mode uses none of
 /// them besides "--headless" (and installs into `fallback`). Arguments appear with
 /// their control characters escaped.
 std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& arguments, const std::string& fallback);

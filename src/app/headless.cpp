@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "platform/machine.h"
 #include "core/describe.h"
+#include "core/failure.h"
 #include "install/destination.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
@@ -173,18 +174,25 @@ int runHeadless() {
   noteIgnoredArguments();
   std::string line;
   int status = 0;
-  ProgressReport progress(stderr, platform::standardErrorIsTerminal());
+  ProgressReport progress(stderr, platform::standardErrorCanRedraw(), platform::localeIsUtf8());
   StepCallback step = [](Step) {};
   if (wantsProgress(settings().arguments)) step = [&progress](Step reached) { progress.show(reached); };
   std::optional<Installed> installed;
   std::exception_ptr error;
+  // Once the new app is in place a late signal no longer ends the run: the line
+  // it would print ("nothing was changed") would no longer be true.
+  bool claimed = false;
+  auto placed = [&claimed] {
+    if (!claimResultLine()) waitForTheEnd();
+    claimed = true;
+  };
   try {
     const std::string fallback = defaultDestination();
     const std::string into = destinationFrom(settings().arguments, fallback, platform::currentFolder());
     if (wantsCheck(settings().arguments)) {
       std::tie(line, status) = checkLine(installStatus(into), platform::chip());
     } else {
-      installed = install(into, step);
+      installed = install(into, step, placed);
       line = successLine(*installed, platform::chip());
       for (const std::string& text : installed->notes) note(text);
     }
@@ -197,7 +205,7 @@ int runHeadless() {
   if (error) {
     if (const std::string reason = reasonOf(error); !reason.empty()) note(reason);
   }
-  if (!claimResultLine()) waitForTheEnd();
+  if (!claimed && !claimResultLine()) waitForTheEnd();
   // The whole line in one write, flushed before the status is returned.
   const std::string unwritten = outputOpen ? writeLine(line) : "it is closed";
   if (!unwritten.empty()) {

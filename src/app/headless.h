@@ -69,9 +69,10 @@ std::string unwrittenResultSentence(const std::string& reason, const Installed* 
 int runHeadless();
 
 /// For a signal during a headless run, on the signal watcher's thread: unless the
-/// run has already begun to write its result line, stops the helpers, removes what
-/// the run made and writes the stopped line; the caller then ends the process. If
-/// the run got there first, never returns: the run ends the process itself.
+/// run has already put the new app in place or begun to write its result line,
+/// stops the helpers, removes what the run made and writes the stopped line; the
+/// caller then ends the process. If the run got there first, never returns: the
+/// run finishes and ends the process itself.
 void stopHeadlessRun();
 
 }  // namespace lumafen

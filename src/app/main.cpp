@@ -1,6 +1,7 @@
 // The installer's entry: fixes the settings, answers --help and --version, then runs
 // headless or starts the window.
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/command_line.h"
@@ -9,12 +10,24 @@
 #include "app/window_start.h"
 #include "core/settings.h"
 #include "platform/leftovers.h"
+#include "core/failure.h"
 #include "platform/termination.h"
+#include "store/trusted_keys.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
-  lumafen::startWith(lumafen::settingsFrom(environ, argc, argv));
+  lumafen::Settings settings = lumafen::settingsFrom(environ, argc, argv);
+  try {
+    lumafen::TrustedKeys trusted = lumafen::loadTrustedKeys();
+    for (const auto& note : trusted.notes) std::fprintf(stderr, "%s\n", note.c_str());
+    settings.trustedKeys = std::move(trusted.keys);
+  } catch (const lumafen::Failure& failure) {
+    // A build whose own keys are unreadable must not fall back to trusting any release.
+    std::fprintf(stderr, "%s\n", failure.what());
+    return 1;
+  }
+  lumafen::startWith(std::move(settings));
   if (auto query = lumafen::queryFrom(lumafen::settings().arguments); query != lumafen::Query::none)
     return lumafen::answer(query);
   const bool headless = lumafen::isHeadless(lumafen::settings().arguments);

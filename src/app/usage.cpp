@@ -4,6 +4,7 @@
 
 #include "core/settings.h"
 #include "build_config.h"
+#include "store/trusted_keys.h"
 
 namespace lumafen {
 
@@ -38,10 +39,21 @@ std::string usageText() {
          "  not_installed VERSION PROCESSOR PATH                2   no app at PATH\n"
          "  failed: REASON                                      1\n"
          "Arguments that are not used are ignored, each with a note on standard error.\n"
-         "The window mode exits with 1 when it cannot be shown.\n";
+         "The window mode exits with 1 when it cannot be shown.\n"
+         "\n" +
+         signingLine(settings().trustedKeys.size()) +
+         "Trusted keys: built into the installer, and in " + trustedKeysFolder() + "\n";
 }
 
-std::string versionLine() { return std::string("lumafen-setup ") + build::kVersion + "\n"; }
+std::string signingLine(std::size_t trustedKeys) {
+  if (trustedKeys == 0) return "Releases need no signature: no key is trusted.\n";
+  if (trustedKeys == 1) return "Releases must be signed by the one trusted key.\n";
+  return "Releases must be signed by one of " + std::to_string(trustedKeys) + " trusted keys.\n";
+}
+
+std::string versionLine() {
+  return std::string("lumafen-setup ") + build::kVersion + "\n" + signingLine(settings().trustedKeys.size());
+}
 
 int answer(Query query) {
   const std::string text = query == Query::version ? versionLine() : usageText();

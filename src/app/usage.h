@@ -1,6 +1,7 @@
 #pragma once
 // The installer's answers to --help and --version.
 
+#include <cstddef>
 #include <string>
 
 #include "app/command_line.h"
@@ -8,10 +9,13 @@
 namespace lumafen {
 
 /// The usage text: both modes, the options, LUMAFEN_STORE_URL, the result line and
-/// the exit statuses.
+/// the exit statuses, the signingLine and where trusted keys come from.
 std::string usageText();
 
-/// "lumafen-setup " + the build's version, with a line feed.
+/// Whether releases must be signed, and by how many keys, as one line.
+std::string signingLine(std::size_t trustedKeys);
+
+/// "lumafen-setup " + the build's version, with a line feed, then the signingLine.
 std::string versionLine();
 
 /// Writes the answer to `query` (help or version) to standard output and gives the

@@ -21,8 +21,9 @@ class Failure : public std::exception {
 
   /// The complete user-facing text.
   const std::string message;
-  /// Why, in one line (a helper's own words, the system's reason), or "" when
-  /// nothing more is known. Never part of `message`.
+  /// What lay beneath it, in the installer's own words, when the message alone
+  /// does not say (why the store could not be reached, which proxy answered):
+  /// shown in addition to `message`, never instead of it. Empty when there is none.
   const std::string reason;
 };
 

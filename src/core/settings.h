@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/release_signature.h"
+
 namespace lumafen {
 
 struct Settings {
@@ -20,6 +22,10 @@ struct Settings {
   bool flush = true;
   /// The command line, the installer's own path first.
   std::vector<std::string> arguments;
+  /// The keys whose signature a release must carry; none means releases need no
+  /// signature. Filled by the program entry from the built-in keys and the
+  /// administrators' folder.
+  std::vector<PublicKey> trustedKeys;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.

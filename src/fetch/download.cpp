@@ -15,6 +15,20 @@ namespace lumafen {
 namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{60};
+/// Bytes per second: less than this over a whole time-out window is a stall.
+constexpr std::int64_t kLeastRate = 1024;
+
+/// The transport's reason when a proxy was at fault (the sentence itself already
+/// holds the transfer's own description), else empty.
+std::string proxyReason(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::TransportError& transport) {
+    return transport.proxy.empty() ? "" : transport.reason;
+  } catch (...) {
+    return {};
+  }
+}
 
 /// Receives one download's calls on the session's transfer thread and records its
 /// outcome. `failure` is written only there, always before `done` is signalled, and
@@ -44,7 +58,8 @@ class Downloader final : public platform::DownloadDelegate {
                             const platform::Sha256Digest& digest) override {
     if (response && response->isHttp && response->statusCode != 200) {
       failure = std::make_exception_ptr(
-          Failure("The download answered " + std::to_string(response->statusCode) + ". Try again later."));
+          Failure("The download answered " + std::to_string(response->statusCode) + ". Try again later.",
+                  platform::proxyAnswerNote(*response)));
       return;
     }
     try {
@@ -66,7 +81,8 @@ class Downloader final : public platform::DownloadDelegate {
     } else if (error) {
       failure = std::make_exception_ptr(
           Failure("The download didn't finish. Check your internet connection and try again. (" +
-                  describe(error) + ")"));
+                  describe(error) + ")",
+                  proxyReason(error)));
     }
     done.release();
   }
@@ -105,6 +121,7 @@ std::string download(const std::string& url, const std::string& to, const Progre
   request.url = url;
   request.headers = {{"User-Agent", settings().userAgent}};
   request.timeout = timeout;
+  request.minimumRate = kLeastRate;
   session.startDownload(request);
 
   downloader->done.acquire();

@@ -33,12 +33,15 @@ using LengthCallback = std::function<void(std::int64_t expected)>;
 /// at `to`, as 64 lower-case hexadecimal characters, computed while it was written
 /// (the file is not read back). Raises `Failure` for a status other than 200
 /// ("The download answered N. Try again later.") and for a transfer that did not
-/// finish; raises `PlatformError` when the received file cannot be put at `to`.
+/// finish, stalled included: nothing for a whole time-out, or less than 1 KiB a
+/// second over one; raises `PlatformError` when the received file cannot be put
+/// at `to`.
 [[nodiscard]] std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
                                    const LengthCallback& announced = {});
 
-/// The same with another time-out for connecting and for each wait for data (the
-/// installer's is 60 seconds; tests use a short one).
+/// The same with another time-out for connecting, for each wait for data and for
+/// the window over which the least rate is measured (the installer's is 60
+/// seconds; tests use a short one).
 [[nodiscard]] std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
                                    std::chrono::milliseconds timeout, const LengthCallback& announced = {});
 

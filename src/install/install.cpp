@@ -73,7 +73,7 @@ std::optional<std::string> putInPlace(const std::string& ditto, const std::strin
 
 }  // namespace
 
-Installed install(const std::string& into, const StepCallback& step) {
+Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed) {
   // A broken installation is found out before the store is asked or anything downloaded.
   const std::string ditto = requireHelper("ditto");
   const std::string xattr = requireHelper("xattr");
@@ -108,7 +108,17 @@ Installed install(const std::string& into, const StepCallback& step) {
   const std::string unpackedApp = unpacked + "/" + settings().appName;
   checkIsApp(unpackedApp);
 
-  platform::createFolders(into);
+  // A folder made here for the app goes again on an abrupt end before the app is
+  // in it, so that a stopped run changes nothing.
+  std::optional<platform::Leftover> madeFolder;
+  if (const std::string existing = platform::nearestExisting(into); existing == into) {
+    platform::createFolders(into);
+  } else {
+    madeFolder.emplace([&] {
+      platform::createFolders(into);
+      return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
+    });
+  }
   std::vector<std::string> notes;
   {
     // Two installers into one destination take turns; the system drops the lock
@@ -123,6 +133,8 @@ Installed install(const std::string& into, const StepCallback& step) {
     checkNotRunning(bundle);
     if (auto note = putInPlace(ditto, unpackedApp, bundle, into)) notes.push_back(std::move(*note));
   }
+  if (placed) placed();
+  madeFolder.reset();
   try {
     run(xattr, {"-dr", "com.apple.quarantine", bundle});
   } catch (...) {

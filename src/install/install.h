@@ -1,6 +1,7 @@
 #pragma once
 // The whole install in one blocking operation.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ struct Installed {
 /// and installing through `step` — the fractions from the transfer's thread.
 /// Blocks the caller's thread; raises at the first failure. The workspace is
 /// removed on every exit.
-Installed install(const std::string& into, const StepCallback& step);
+/// `placed`, when given, is called on the caller's thread the moment the new app is
+/// in place: from then on the run has changed the destination, whatever follows.
+Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed = {});
 
 }  // namespace lumafen

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 16;
-constexpr const char* kProtocols = "http,https,file";
-constexpr const char* kRedirectProtocols = "http,https";
+const std::string kHttpsOnly = std::string("the installer uses https, and plain http only with ") + kLoopbackHost;
+
+/// How libcurl reads a redirect's address (as it does itself when it follows one).
+constexpr unsigned kRedirectParsing = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 struct EasyFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -59,7 +62,7 @@ PlatformError curlError(CURLcode code, std::string_view detail = {}, int systemE
 PlatformError curlError(CURLMcode code) { return PlatformError(curl_multi_strerror(code)); }
 
 PlatformError curlError(CURLUcode code, const std::string& url) {
-  return curlError(CURLE_URL_MALFORMAT, "\"" + url + "\": " + curl_url_strerror(code));
+  return curlError(CURLE_URL_MALFORMAT, "\"" + withoutUserPart(url) + "\": " + curl_url_strerror(code));
 }
 
 // curl_global_init is not safe to race with itself or with the first handles.
@@ -95,8 +98,105 @@ std::string describeDuration(std::chrono::milliseconds duration) {
   return std::to_string(count) + " milliseconds";
 }
 
+/// A parsed URL, or null when `text` does not parse with `flags`.
+Url parsed(const char* text, unsigned flags = CURLU_NON_SUPPORT_SCHEME) {
+  Url url(curl_url());
+  if (!url || !text || curl_url_set(url.get(), CURLUPART_URL, text, flags) != CURLUE_OK) return nullptr;
+  return url;
+}
+
+std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || !value) return {};
+  std::string text = value;
+  curl_free(value);
+  return text;
+}
+
+UrlParts partsOf(CURLU* url) {
+  return UrlParts{lowerCase(part(url, CURLUPART_SCHEME)), part(url, CURLUPART_HOST), part(url, CURLUPART_PORT)};
+}
+
+/// Plain http is for this machine's loopback address only.
+bool plainHttpAllowed(const UrlParts& parts) { return parts.scheme == "http" && parts.host == kLoopbackHost; }
+
+/// The proxy that the environment names for `scheme`, read as libcurl reads it:
+/// "<scheme>_proxy" (for http in lower case only, for others also in upper case),
+/// else "all_proxy" or "ALL_PROXY". Empty when none is set.
+std::string environmentProxy(const std::string& scheme) {
+  std::vector<std::string> names{scheme + "_proxy"};
+  if (scheme != "http") {
+    std::string upper = scheme + "_PROXY";
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    names.push_back(upper);
+  }
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  for (const auto& name : names) {
+    if (const char* value = std::getenv(name.c_str()); value && *value) return value;
+  }
+  return {};
+}
+
+/// The port libcurl connects to for `proxy` (1080 when none is written).
+std::string proxyPort(const std::string& proxy) {
+  Url url = parsed(proxy.find("://") == std::string::npos ? ("http://" + proxy).c_str() : proxy.c_str());
+  std::string port = url ? part(url.get(), CURLUPART_PORT) : "";
+  return port.empty() ? "1080" : port;
+}
+
+std::string proxyHost(const std::string& proxy) {
+  Url url = parsed(proxy.find("://") == std::string::npos ? ("http://" + proxy).c_str() : proxy.c_str());
+  return url ? part(url.get(), CURLUPART_HOST) : "";
+}
+
+/// The proxy (without its user part) whose doing a failure with `code` was, or empty.
+std::string proxyAtFault(CURLcode code, const std::string& url, const std::string& detail, long connectCode) {
+  const std::string proxy = environmentProxy(urlScheme(url).value_or(""));
+  if (proxy.empty()) return {};
+  const std::string named = " to " + proxyHost(proxy) + " port " + proxyPort(proxy) + " ";
+  const bool unreachable = code == CURLE_COULDNT_CONNECT && detail.find(named) != std::string::npos;
+  const bool proxysOwn = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;
+  return connectCode >= 300 || proxysOwn || unreachable ? withoutUserPart(proxy) : "";
+}
+
+/// The installer's own words for why a transfer to `url` failed with `code`, naming
+/// the proxy when it was the proxy's doing. `description` is libcurl's line.
+std::string reasonFor(CURLcode code, const std::string& url, const std::string& detail, long connectCode,
+                      const std::string& description) {
+  const UrlParts parts = urlParts(url).value_or(UrlParts{});
+  const std::string shownProxy = proxyAtFault(code, url, detail, connectCode);
+  const std::string because = " (" + description + ")";
+  if (connectCode >= 300 && !shownProxy.empty())
+    return "The proxy " + shownProxy + " refused to connect to " + parts.host + ": it answered " +
+           std::to_string(connectCode) + (connectCode == 407 ? " (Proxy Authentication Required)." : ".");
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "The name of the proxy " + shownProxy + " could not be resolved" + because + ".";
+    case CURLE_PROXY:
+      if (shownProxy.empty()) return description;
+      return "The proxy " + shownProxy + " refused the connection" + because + ".";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "The name " + parts.host + " could not be resolved" + because + ".";
+    case CURLE_COULDNT_CONNECT:
+      if (!shownProxy.empty())
+        return "The proxy " + shownProxy + " is not reachable" + because + ".";
+      return "Nothing answered at " + parts.host + (parts.port.empty() ? "" : " port " + parts.port) + because + ".";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "The TLS certificate of " + parts.host + " is not trusted" + because + ".";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "No secure connection could be made with " + parts.host + because + ".";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "No answer came in time from " + parts.host + because + ".";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "The address " + withoutUserPart(url) + " was refused: " + kHttpsOnly + because + ".";
+    default:
+      return description;
+  }
+}
+
 /// One transfer from start to end, driven by curl's multi interface on the calling
-/// thread so that the idle time-out can be measured to the millisecond.
+/// thread so that the idle time-out, the deadline and the least rate can be
+/// measured to the millisecond.
 class Transfer {
  public:
   using Outcome = TransferOutcome;
@@ -117,9 +217,13 @@ class Transfer {
       if (sawStatus_ || code == CURLE_OK) outcome.response = response();
       if (stop_) std::rethrow_exception(stop_);
       if (code != CURLE_OK) {
-        long systemError = 0;
+        long systemError = 0, connectCode = 0;
         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &systemError);
-        throw curlError(code, errorText_, static_cast<int>(systemError));
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        const std::string description = curlError(code, errorText_, static_cast<int>(systemError)).what();
+        const std::string url = currentUrl();
+        throw TransportError(description, reasonFor(code, url, errorText_, connectCode, description),
+                             proxyAtFault(code, url, errorText_, connectCode));
       }
     } catch (...) {
       outcome.error = std::current_exception();
@@ -131,18 +235,29 @@ class Transfer {
  private:
   HeaderList configure() {
     // Only absolute URLs: curl would otherwise guess a scheme for "host/path".
-    if (!urlScheme(request_.url)) {
-      Url url(curl_url());
-      CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request_.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      throw curlError(code == CURLUE_OK ? CURLUE_BAD_SCHEME : code, request_.url);
-    }
+    Url url(curl_url());
+    if (!url) throw curlError(CURLE_OUT_OF_MEMORY);
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request_.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK)
+      throw curlError(code, request_.url);
+    // The protocols come from the address as libcurl itself reads it: https, plain
+    // http only to the loopback address, a file only when asked for directly.
+    // Redirects never lead to a file, and from https never to http.
+    const UrlParts parts = partsOf(url.get());
+    const bool loopbackHttp = plainHttpAllowed(parts);
     set(CURLOPT_URL, request_.url.c_str());
     set(CURLOPT_ERRORBUFFER, errorText_);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, kProtocols);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
+    set(CURLOPT_PROTOCOLS_STR, parts.scheme == "file" ? "file" : loopbackHttp ? "http,https" : "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, loopbackHttp ? "http,https" : "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A user name and password in the address go to its own host only.
+    set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // Every request, the first and each redirect's, is looked at once more just
+    // before it is sent.
+    set(CURLOPT_PREREQFUNCTION, &Transfer::beforeRequest);
+    set(CURLOPT_PREREQDATA, this);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request_.timeout.count())));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -197,6 +312,12 @@ class Transfer {
     if (CURLcode code = curl_easy_setopt(easy_, option, value); code != CURLE_OK) throw curlError(code);
   }
 
+  std::string currentUrl() const {
+    const char* url = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+    return url ? url : request_.url;
+  }
+
   CURLcode drive(CURLM* multi) {
     if (CURLMcode code = curl_multi_add_handle(multi, easy_); code != CURLM_OK) throw curlError(code);
     struct Detach {
@@ -205,7 +326,8 @@ class Transfer {
       ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi, easy_};
 
-    lastActivity_ = Clock::now();
+    start_ = lastActivity_ = Clock::now();
+    arrivals_.push_back({start_, 0});
     for (;;) {
       int running = 0;
       if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) throw curlError(code);
@@ -218,16 +340,43 @@ class Transfer {
         }
         return CURLE_FAILED_INIT;
       }
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity_);
-      if (idle >= request_.timeout) {
-        stop_ = std::make_exception_ptr(
-            curlError(CURLE_OPERATION_TIMEDOUT, "Nothing arrived for " + describeDuration(request_.timeout)));
-        return CURLE_OPERATION_TIMEDOUT;
+      const auto now = Clock::now();
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity_);
+      auto wait = request_.timeout - idle;
+      if (idle >= request_.timeout) return timedOut("Nothing arrived for " + describeDuration(request_.timeout));
+      if (request_.deadline.count() > 0) {
+        auto left = request_.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
+        if (left.count() <= 0)
+          return timedOut("The exchange took longer than " + describeDuration(request_.deadline));
+        wait = std::min(wait, left);
       }
-      auto wait = std::clamp<std::int64_t>((request_.timeout - idle).count(), 1, INT_MAX);
-      if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr); code != CURLM_OK)
+      if (tooSlow(now))
+        return timedOut("Less than " + std::to_string(leastBytesPerWindow()) + " bytes arrived in " +
+                        describeDuration(request_.timeout));
+      auto waitMs = std::clamp<std::int64_t>(wait.count(), 1, INT_MAX);
+      if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr); code != CURLM_OK)
         throw curlError(code);
     }
+  }
+
+  CURLcode timedOut(const std::string& why) {
+    const std::string description = curlError(CURLE_OPERATION_TIMEDOUT, why).what();
+    stop_ = std::make_exception_ptr(
+        TransportError(description, reasonFor(CURLE_OPERATION_TIMEDOUT, currentUrl(), why, 0, description)));
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+
+  std::int64_t leastBytesPerWindow() const { return request_.minimumRate * request_.timeout.count() / 1000; }
+
+  // Whether fewer body bytes than the least rate allows arrived in the last stretch
+  // of `timeout`, once the transfer has run that long. `arrivals_` holds the count
+  // at moments at least a tenth of a second apart, oldest first, back to the last
+  // one at or before the stretch's start.
+  bool tooSlow(Clock::time_point now) {
+    if (request_.minimumRate <= 0 || now - start_ < request_.timeout) return false;
+    const auto stretchStart = now - request_.timeout;
+    while (arrivals_.size() > 1 && arrivals_[1].first <= stretchStart) arrivals_.pop_front();
+    return bodyBytes_ - arrivals_.front().second < leastBytesPerWindow();
   }
 
   // A connection made (or a redirect's new one) and bytes sent count as activity,
@@ -245,25 +394,41 @@ class Transfer {
 
   Response response() const {
     Response answer;
-    const char* url = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
-    answer.url = url ? url : request_.url;
+    answer.url = currentUrl();
     auto scheme = urlScheme(answer.url);
     answer.isHttp = scheme && (*scheme == "http" || *scheme == "https");
     if (answer.isHttp) {
       long status = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
       answer.statusCode = status;
+      if (status == 407) answer.proxy = withoutUserPart(environmentProxy(*scheme));
     }
     return answer;
+  }
+
+  // The last word before a request goes out, on the address libcurl is about to
+  // use: plain http only to the loopback address.
+  static int beforeRequest(void* self, char*, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    const std::string url = transfer.currentUrl();
+    Url parsedUrl = parsed(url.c_str());
+    const UrlParts parts = parsedUrl ? partsOf(parsedUrl.get()) : UrlParts{};
+    if (parts.scheme == "https" || parts.scheme == "file" || plainHttpAllowed(parts)) return CURL_PREREQFUNC_OK;
+    transfer.stop_ = std::make_exception_ptr(TransportError(
+        "Refused to send a request to the insecure address " + withoutUserPart(url),
+        "The address " + withoutUserPart(url) + " was refused: " + kHttpsOnly + "."));
+    return CURL_PREREQFUNC_ABORT;
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
     std::size_t length = size * count;
     try {
-      transfer.lastActivity_ = Clock::now();
+      transfer.countReceived(length, -1);
       if (!transfer.acceptHeader(std::string_view(data, length))) return 0;
+      // An informational answer (such as 102 Processing) says the server is still
+      // busy; it is not progress.
+      if (transfer.status_ >= 200) transfer.lastActivity_ = Clock::now();
     } catch (...) {
       transfer.stop_ = std::current_exception();
       return 0;
@@ -271,8 +436,18 @@ class Transfer {
     return length;
   }
 
+  // Every byte received counts against the request's limit; `expected` is the
+  // body's announced length, -1 when not known or not for a body.
+  void countReceived(std::size_t length, curl_off_t expected) {
+    received_ += length;
+    const std::size_t limit = request_.maxAnswerSize;
+    if (limit > 0 && (received_ > limit || (expected > 0 && static_cast<std::uint64_t>(expected) > limit)))
+      throw BodyTooLarge("The answer is longer than " + std::to_string(limit) + " bytes");
+  }
+
   // Refuses, before curl follows it, any redirect that would take a secure transfer
-  // to plain http.
+  // to plain http, or any transfer to plain http elsewhere than the loopback
+  // address. The target is read relative to the current address, as curl reads it.
   bool acceptHeader(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       sawStatus_ = true;
@@ -281,25 +456,42 @@ class Transfer {
       return true;
     }
     if (status_ < 300 || status_ > 399 || !startsWithNoCase(line, "location:")) return true;
-    std::string target(trimmed(line.substr(9)));
-    const char* current = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
-    if (current && urlScheme(current) == "https" && urlScheme(target) == "http") {
-      stop_ = std::make_exception_ptr(PlatformError(
-          "Refused to follow a redirect from the secure address " + std::string(current) +
-          " to the insecure address " + target));
-      return false;
+    const std::string target(trimmed(line.substr(9)));
+    const std::string current = currentUrl();
+    Url next = parsed(current.c_str());
+    if (next && curl_url_set(next.get(), CURLUPART_URL, target.c_str(), kRedirectParsing) != CURLUE_OK)
+      next.reset();
+    const std::string shownTarget = next ? withoutUserPart(part(next.get(), CURLUPART_URL)) : withoutUserPart(target);
+    const UrlParts from = urlParts(current).value_or(UrlParts{});
+    const UrlParts to = next ? partsOf(next.get()) : UrlParts{};
+    std::string refusal;
+    if (!next) {
+      refusal = "Refused to follow a redirect from " + withoutUserPart(current) + " to the unreadable address " +
+                shownTarget;
+    } else if (to.scheme == "http" && from.scheme == "https") {
+      refusal = "Refused to follow a redirect from the secure address " + withoutUserPart(current) +
+                " to the insecure address " + shownTarget;
+    } else if (to.scheme == "http" && !plainHttpAllowed(to)) {
+      refusal = "Refused to follow a redirect from " + withoutUserPart(current) + " to the insecure address " +
+                shownTarget + " (plain http only with " + kLoopbackHost + ")";
     }
-    return true;
+    if (refusal.empty()) return true;
+    stop_ = std::make_exception_ptr(TransportError(refusal, refusal + "."));
+    return false;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
     std::size_t length = size * count;
     try {
-      transfer.lastActivity_ = Clock::now();
+      const auto now = Clock::now();
+      transfer.lastActivity_ = now;
       curl_off_t expected = -1;
       curl_easy_getinfo(transfer.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+      transfer.countReceived(length, expected);
+      transfer.bodyBytes_ += static_cast<std::int64_t>(length);
+      if (now - transfer.arrivals_.back().first >= std::chrono::milliseconds(100))
+        transfer.arrivals_.push_back({now, transfer.bodyBytes_});
       transfer.sink_.write(data, length, expected);
     } catch (...) {
       transfer.stop_ = std::current_exception();
@@ -313,11 +505,17 @@ class Transfer {
   const bool largeBuffers_;
   CURL* easy_ = nullptr;
   char errorText_[CURL_ERROR_SIZE] = {};
+  Clock::time_point start_;
   Clock::time_point lastActivity_;
   curl_off_t connectedAt_ = 0;
   curl_off_t sent_ = 0;
   bool sawStatus_ = false;
   long status_ = 0;
+  /// Bytes received in all (header lines and body), and of the body alone.
+  std::size_t received_ = 0;
+  std::int64_t bodyBytes_ = 0;
+  /// (moment, body bytes by then), for the least rate.
+  std::deque<std::pair<Clock::time_point, std::int64_t>> arrivals_;
   /// Why a callback ended the transfer; it wins over curl's own code.
   std::exception_ptr stop_;
 };
@@ -328,16 +526,47 @@ TransferOutcome runTransfer(const Request& request, BodySink& sink, bool largeBu
   return Transfer(request, sink, largeBuffers).run();
 }
 
+std::string proxyAnswerNote(const Response& response) {
+  if (response.proxy.empty()) return {};
+  return "The answer " + std::to_string(response.statusCode) + " came from the proxy " + response.proxy +
+         ", which wants a user name and password.";
+}
+
 std::optional<std::string> urlScheme(const std::string& text) {
-  Url url(curl_url());
+  Url url = parsed(text.c_str());
   if (!url) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return std::nullopt;
-  std::string result = lowerCase(scheme);
-  curl_free(scheme);
-  return result;
+  std::string scheme = part(url.get(), CURLUPART_SCHEME);
+  if (scheme.empty()) return std::nullopt;
+  return lowerCase(scheme);
+}
+
+std::optional<UrlParts> urlParts(const std::string& text) {
+  Url url = parsed(text.c_str());
+  if (!url) return std::nullopt;
+  return partsOf(url.get());
+}
+
+bool isLoopbackHttp(const std::string& text) {
+  auto parts = urlParts(text);
+  return parts && plainHttpAllowed(*parts);
+}
+
+std::optional<std::string> urlOrigin(const std::string& text) {
+  auto parts = urlParts(text);
+  if (!parts) return std::nullopt;
+  return parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port);
+}
+
+std::string withoutUserPart(const std::string& text) {
+  // The authority runs from after "scheme://" (or the start) to the first "/" or
+  // "\\"; a user part ends at its last "@". Read as text, so an address that does
+  // not parse, or whose password holds "#" or "?", loses its password too.
+  const auto scheme = text.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(text.find_first_of("/\\", start), text.size());
+  const auto at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return text;
+  return text.substr(0, start) + text.substr(at + 1);
 }
 
 }  // namespace lumafen::platform

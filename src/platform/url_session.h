@@ -3,11 +3,14 @@
 //
 // Every transfer runs on a transfer thread that acts as its session's queue: all
 // callbacks of one transfer come one at a time on that thread, never on the thread
-// that started it. Redirects are followed (at most 16, to http or https only, never
-// from https to plain http). TLS peer and host verification is always on, with the
-// system's CA store (or SSL_CERT_FILE when set, as the curl tool honours it). The
-// time-out bounds connecting and every wait for the next byte, never the whole
-// transfer. Errors are `PlatformError`s whose text is one readable line.
+// that started it. Every request and every redirect goes over https; plain http
+// only to this machine's loopback address 127.0.0.1, judged from the URL as libcurl
+// parses it, and never after https. Redirects are followed (at most 16). TLS peer
+// and host verification is always on, with the system's CA store (or SSL_CERT_FILE
+// when set, as the curl tool honours it). The time-out bounds connecting and every
+// wait for the next byte; a request may add a deadline for the whole exchange and a
+// least rate. Errors are `PlatformError`s whose text is one readable line; an
+// address in it never carries a user name or password.
 
 #include <chrono>
 #include <cstdint>
@@ -25,18 +28,44 @@
 
 namespace lumafen::platform {
 
-/// One request. Headers are sent in the order given. Only absolute http, https and
-/// file URLs are fetched.
+/// One request. Headers are sent in the order given. Only absolute URLs are
+/// fetched: https ones, http ones whose host is 127.0.0.1, and file ones (never
+/// reached through a redirect).
 struct Request {
   std::string url;
   std::string method = "GET";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  /// Bounds connecting and each wait for the next byte; a steady transfer may take longer.
+  /// Bounds connecting and each wait for the next byte; a steady transfer may take
+  /// longer. Informational (1xx) answers do not count as a byte arriving.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-  /// For data tasks: the most body bytes kept in memory. A longer (or longer
-  /// announced) body ends the transfer with `BodyTooLarge`. 0: no limit.
-  std::size_t maxBodySize = 0;
+  /// The whole exchange, redirects and informational answers included, ends with a
+  /// time-out error after this long. 0: no limit.
+  std::chrono::milliseconds deadline{0};
+  /// Bytes per second: a transfer that receives fewer than this times `timeout`
+  /// (in seconds) bytes of body within any stretch of `timeout` counts as stalled
+  /// and ends with a time-out error. 0: any trickle keeps it going.
+  std::int64_t minimumRate = 0;
+  /// The most bytes received in all: the header lines of every answer (informational
+  /// and redirecting ones included) and the body. More, or a body announced longer,
+  /// ends the transfer with `BodyTooLarge`. 0: no limit.
+  std::size_t maxAnswerSize = 0;
+};
+
+/// The loopback address to which plain http is allowed.
+inline constexpr const char* kLoopbackHost = "127.0.0.1";
+
+/// A transfer that failed on the way (no connection, refused, TLS, proxy, time-out,
+/// a refused redirect). The description is the transfer library's line; `reason`
+/// says the same in the installer's own words, naming the host or the proxy (never
+/// with a password), e.g. "The name store.example could not be resolved."
+/// `proxy` names the proxy, without its user part, when the failure was the proxy's.
+class TransportError : public PlatformError {
+ public:
+  TransportError(const std::string& description, std::string reason, std::string proxy = "")
+      : PlatformError(description), reason(std::move(reason)), proxy(std::move(proxy)) {}
+  const std::string reason;
+  const std::string proxy;
 };
 
 /// A data task's body was longer than its request allowed.
@@ -51,6 +80,9 @@ struct Response {
   /// True when the final URL's scheme is http or https; only then is `statusCode` meaningful.
   bool isHttp = false;
   std::int64_t statusCode = 0;
+  /// When the status is 407 (Proxy Authentication Required): the proxy that the
+  /// environment names for this address, without its user part; else empty.
+  std::string proxy;
 };
 
 /// The whole exchange's outcome, each part possibly absent.
@@ -126,8 +158,32 @@ class DownloadSession {
   std::unique_ptr<State> state_;
 };
 
+/// For an answer that came from a proxy rather than the server (407), a sentence
+/// that names the proxy, e.g. "The answer 407 came from the proxy
+/// http://proxy.example:3128, which wants a user name and password."; else empty.
+std::string proxyAnswerNote(const Response& response);
+
 /// A URL's scheme ("https", "http", "file", …) when `text` parses as an absolute
 /// URL, else nothing.
 std::optional<std::string> urlScheme(const std::string& text);
+
+/// An absolute URL's parts as libcurl reads them: scheme in lower case, host (an
+/// IPv6 address in brackets), port only when written.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+std::optional<UrlParts> urlParts(const std::string& text);
+
+/// Whether `text` is a plain-http URL whose host is the loopback address 127.0.0.1.
+bool isLoopbackHttp(const std::string& text);
+
+/// "scheme://host[:port]" of an absolute URL, without user part, path or query.
+std::optional<std::string> urlOrigin(const std::string& text);
+
+/// `text` with the user part (user name, password, options) of its address removed,
+/// for messages; also when it does not parse as a URL. Unchanged when it has none.
+std::string withoutUserPart(const std::string& text);
 
 }  // namespace lumafen::platform

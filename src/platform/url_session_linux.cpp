@@ -21,20 +21,12 @@ namespace lumafen::platform {
 
 namespace {
 
-/// A data task's body, kept whole in memory up to the request's limit.
+/// A data task's body, kept whole in memory (the transfer keeps it within the
+/// request's limit).
 class MemorySink : public BodySink {
  public:
-  explicit MemorySink(std::size_t limit) : limit_(limit) {}
-
-  void write(const char* data, std::size_t size, std::int64_t expected) override {
-    if (limit_ > 0 && (body.size() + size > limit_ || (expected > 0 && static_cast<std::uint64_t>(expected) > limit_)))
-      throw BodyTooLarge("The answer is longer than " + std::to_string(limit_) + " bytes");
-    body.append(data, size);
-  }
+  void write(const char* data, std::size_t size, std::int64_t) override { body.append(data, size); }
   std::string body;
-
- private:
-  const std::size_t limit_;
 };
 
 /// A download's body in a file of its own in the temporary folder, written in large
@@ -153,7 +145,7 @@ DataTask startDataTask(const Request& request, DataCompletion completion) {
     std::optional<std::string> body;
     TransferOutcome outcome;
     try {
-      MemorySink sink(request.maxBodySize);
+      MemorySink sink;
       outcome = runTransfer(request, sink, false);
       if (!outcome.error) body = std::move(sink.body);
     } catch (...) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/settings.h"
 #include "core/failure.h"
 #include "platform/url_session.h"
 #include "store/sync_data.h"
+#include "store/trusted_keys.h"
 
 namespace lumafen {
 
@@ -17,7 +19,9 @@ using Json = nlohmann::json;
 
 constexpr const char* kReleasePath = "/api/v1/plugins/lumafen-store/collect/app-version";
 constexpr std::chrono::seconds kStoreTimeout{30};
-constexpr const char* kLoopbackStore = "http://127.0.0.1";
+/// The whole exchange, from connecting to the answer's last byte, redirects and
+/// informational answers included.
+constexpr std::chrono::seconds kStoreDeadline{60};
 
 constexpr const char* kBadStoreAddress = "The store address in LUMAFEN_STORE_URL isn't a valid URL.";
 constexpr const char* kCantReach =
@@ -81,12 +85,15 @@ Release latestRelease(const std::string& arch) {
   if (!platform::urlScheme(request.url)) throw Failure(kBadStoreAddress);
   request.method = "POST";
   request.timeout = kStoreTimeout;
+  request.deadline = kStoreDeadline;
+  // An origin is scheme, host and port: never a user name or password, which would
+  // travel on to wherever a redirect leads.
   request.headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json"},
-                     {"Origin", current.storeBase},
+                     {"Origin", platform::urlOrigin(current.storeBase).value_or("")},
                      {"User-Agent", current.userAgent}};
   request.body = "{}";
-  request.maxBodySize = kMaxAnswerSize;
+  request.maxAnswerSize = kMaxAnswerSize;
 
   std::string body;
   try {
@@ -95,13 +102,18 @@ Release latestRelease(const std::string& arch) {
     throw Failure(kUnreadable);
   } catch (const Failure&) {
     throw;
+  } catch (const platform::TransportError& error) {
+    throw Failure(kCantReach, error.reason);
+  } catch (const std::exception& error) {
+    throw Failure(kCantReach, error.what());
   } catch (...) {
     throw Failure(kCantReach);
   }
-  return releaseFromAnswer(body, arch, current.storeBase);
+  return releaseFromAnswer(body, arch, current.storeBase, current.trustedKeys);
 }
 
-Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase) {
+Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase,
+                          const std::vector<PublicKey>& trusted) {
   if (body.size() > kMaxAnswerSize) throw Failure(kUnreadable);
   // Invalid UTF-8 inside a text is a parse error of its own for this reader.
   Json answer;
@@ -136,12 +148,23 @@ Release releaseFromAnswer(const std::string& body, const std::string& arch, cons
   if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(kNoBuild);
 
   std::string address = url->starts_with("https://") ? *url : storeBase + *url;
+  // https, or plain http from a store on the loopback address to that address,
+  // judged from both addresses as parsed, never from how their texts begin.
   auto scheme = platform::urlScheme(address);
   if (!scheme) throw Failure(kNoBuild);
-  if (*scheme != "https" && !storeBase.starts_with(kLoopbackStore)) throw Failure(kNoBuild);
+  const bool loopback = platform::isLoopbackHttp(storeBase) && platform::isLoopbackHttp(address);
+  if (*scheme != "https" && !loopback) throw Failure(kNoBuild);
 
   const std::string* version = text(root, "currentVersion");
-  return Release{version ? *version : std::string(), address, asciiLowerCase(*sha256)};
+  Release release{version ? *version : std::string(), address, asciiLowerCase(*sha256)};
+  if (!trusted.empty()) {
+    std::optional<std::string> signature;
+    if (auto member = chosen->find("signature"); member != chosen->end())
+      signature = member->is_string() ? member->get<std::string>() : std::string();
+    checkSignature(SignedRelease{.version = release.version, .arch = arch, .sha256 = release.sha256}, signature,
+                   trusted);
+  }
+  return release;
 }
 
 }  // namespace lumafen

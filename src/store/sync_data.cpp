@@ -24,8 +24,9 @@ std::string syncData(const platform::Request& request) {
     if (error) {
       exchange->error = error;
     } else if (response && response->isHttp && response->statusCode != 200) {
-      exchange->error = std::make_exception_ptr(Failure(
-          "The Lumafen Store answered " + std::to_string(response->statusCode) + ". Try again later."));
+      exchange->error = std::make_exception_ptr(
+          Failure("The Lumafen Store answered " + std::to_string(response->statusCode) + ". Try again later.",
+                  platform::proxyAnswerNote(*response)));
     } else if (body) {
       exchange->body = std::move(*body);
     }

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -318,6 +319,8 @@ void AppDelegate::showFailure(std::exception_ptr error) {
 }
 
 void AppDelegate::showSuccess(const Installed& installed) {
+  // What went wrong without failing the install goes where a headless run's notes go.
+  for (const std::string& note : installed.notes) std::fprintf(stderr, "lumafen-setup: %s\n", note.c_str());
   setBar(barAfterSuccess(barState_));
   setTitle(text(successTitle(installed.release.version)));
   setStatus(kSuccessStatus, text(successAnnouncement(installed.release.version)));

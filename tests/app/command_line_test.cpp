@@ -78,7 +78,8 @@ TEST(CommandLineTest, EveryUnusedArgumentGetsANote) {
     Args arguments;
     std::vector<std::string> notes;
   } cases[] = {
-      {{"/bin/i", "--headless", "--dest", "/x", "--progress", "--check"}, {}},
+      {{"/bin/i", "--headless", "--dest", "/x", "--progress"}, {}},
+      {{"/bin/i", "--headless", "--dest", "/x", "--check"}, {}},
       {{"--headless"}, {}},
       {{"/bin/i", "--dest", "--headless"}, {}},  // the folder is taken whatever it says
       {{"/bin/i", "--headless", "--dest=/opt/apps"}, {"ignored --dest=/opt/apps; use --dest DIR"}},
@@ -89,6 +90,7 @@ TEST(CommandLineTest, EveryUnusedArgumentGetsANote) {
       {{"/bin/i", "--headless", "--dest", "/a", "--dest", "/b", "--dest"},
        {"ignored --dest /b; only the first --dest counts", "ignored --dest; only the first --dest counts"}},
       {{"/bin/i", "--headless", "bad\nname"}, {"ignored bad\\nname"}},
+      {{"/bin/i", "--headless", "--progress", "--check"}, {"ignored --progress with --check"}},
       // The window mode uses none of the headless options.
       {{"/bin/i", "--dest", "/x", "--progress", "--check"},
        {"ignored --dest /x; it works only with --headless, and the window installs into /home/u/Applications",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace lumafen {
 namespace {
@@ -21,16 +22,19 @@ TEST(ProgressReportTest, ByteCounts) {
 }
 
 TEST(ProgressReportTest, DownloadFiguresOnceKnown) {
-  EXPECT_EQ(progressText(Step::downloadingAt(0), 0), "Downloading…");
-  EXPECT_EQ(progressText(Step::downloadingAt(0.379, 12'400'000, 32'700'000), 2),
+  EXPECT_EQ(progressText(Step::downloadingAt(0)), "Downloading…");
+  EXPECT_EQ(progressText(Step::downloadingAt(0.379, 12'400'000, 32'700'000), Pace{6.2e6}),
             "Downloading… 37%  12.4 MB of 32.7 MB  6.2 MB/s");
-  // No rate before any time has passed; a complete download shows 100%.
-  EXPECT_EQ(progressText(Step::downloadingAt(1, 2048, 2048), 0), "Downloading… 100%  2.0 kB of 2.0 kB");
+  EXPECT_EQ(progressText(Step::downloadingAt(0.379, 12'400'000, 32'700'000), Pace{0, 12}),
+            "Downloading… 37%  12.4 MB of 32.7 MB  stalled for 12 s");
+  // No rate while it is unknown; a complete download shows 100%.
+  EXPECT_EQ(progressText(Step::downloadingAt(1, 2048, 2048)), "Downloading… 100%  2.0 kB of 2.0 kB");
 }
 
 /// A report that writes into memory, and what it wrote.
 struct CapturedReport {
-  explicit CapturedReport(bool terminal) : file(open_memstream(&data, &size)), report(file, terminal) {}
+  explicit CapturedReport(bool terminal, bool unicode = true)
+      : file(open_memstream(&data, &size)), report(file, terminal, unicode) {}
   ~CapturedReport() {
     std::fclose(file);
     std::free(data);
@@ -77,6 +81,33 @@ TEST(ProgressReportTest, RedrawnInPlaceOnATerminal) {
   // Each stage ends its line once; the last line is ended before the result goes out.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
   EXPECT_TRUE(text.ends_with("\rInstalling…\033[K\n")) << text;
+}
+
+TEST(ProgressReportTest, PlainDotsOutsideUtf8) {
+  for (bool terminal : {false, true}) {
+    CapturedReport captured(terminal, /*unicode=*/false);
+    showInstall(captured.report);
+    const std::string text = captured.text();
+    EXPECT_NE(text.find("Asking the Lumafen Store for the latest release..."), std::string::npos) << text;
+    EXPECT_NE(text.find("Downloading... 100%"), std::string::npos) << text;
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) << text;
+  }
+}
+
+// While nothing arrives the terminal's line goes on changing: the rate falls away
+// and the line says how long the download has stalled.
+TEST(ProgressReportTest, AStallShowsOnATerminal) {
+  CapturedReport captured(/*terminal=*/true);
+  captured.report.show(Step{Step::asking});
+  captured.report.show(Step::downloadingAt(0, 0, 1000));
+  captured.report.show(Step::downloadingAt(0.5, 500, 1000));
+  std::this_thread::sleep_for(ProgressReport::kStallAfter + std::chrono::milliseconds(1500));
+  captured.report.show(Step::downloadingAt(0.6, 600, 1000));
+  captured.report.finish();
+  const std::string text = captured.text();
+  EXPECT_NE(text.find("\rDownloading… 50%  500 B of 1.0 kB  stalled for 3 s\033[K"), std::string::npos) << text;
+  // Once bytes come again, a rate again.
+  EXPECT_TRUE(text.ends_with("B/s\033[K\n")) << text;
 }
 
 TEST(ProgressReportTest, AFailedDownloadStillShowsHowFarItGot) {

@@ -3,6 +3,9 @@
 // before anything is asked of the store.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -18,7 +21,11 @@ namespace fs = std::filesystem;
 using test::LocalStore;
 using test::ProgramResult;
 
-class CommandLineTest : public test::InstallerTest {};
+class CommandLineTest : public test::InstallerTest {
+ public:
+  using InstallerTest::startHeadless;
+  using InstallerTest::waitFor;
+};
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -32,7 +39,8 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
   const fs::path dest = work_ / "Applications";
   // A display the window could open on: a request for help must not start an install there.
   const auto environment = this->environment(store.baseUrl(), {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen"});
-  const std::string version = std::string("lumafen-setup ") + LUMAFEN_PROJECT_VERSION + "\n";
+  const std::string version =
+      std::string("lumafen-setup ") + LUMAFEN_PROJECT_VERSION + "\nReleases need no signature: no key is trusted.\n";
   const struct {
     std::vector<std::string> arguments;
     bool help;
@@ -51,7 +59,7 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
     if (c.help) {
       for (const char* topic : {"usage: lumafen-setup", "--headless", "--dest DIR", "--progress", "--check",
                                 "LUMAFEN_STORE_URL", "ok VERSION PROCESSOR PATH", "failed: REASON",
-                                "update_available INSTALLED VERSION PROCESSOR PATH"})
+                                "update_available INSTALLED VERSION PROCESSOR PATH", "Releases need no signature"})
         EXPECT_NE(result.out.find(topic), std::string::npos) << topic << " missing from:\n" << result.out;
     } else {
       EXPECT_EQ(result.out, version);
@@ -140,6 +148,66 @@ TEST_F(CommandLineTest, CheckAsksTheStoreAndReadsTheInstalledCopyOnly) {
   }
   EXPECT_EQ(test::readFile(dest / "Lumafen.app/Contents/Info.plist"),
             test::readFile(LocalStore::sampleApp() / "Contents/Info.plist"));
+  expectNoLitter();
+}
+
+/// Runs the installer headless with `arguments` and standard error on a terminal of
+/// its own (a pseudo-terminal), `environment` before the test's own; gives what it
+/// wrote there.
+std::string standardErrorOnATerminal(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& environment) {
+  int terminal = -1, side = -1;
+  if (::openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  ::fcntl(side, F_SETFD, FD_CLOEXEC);
+  pid_t pid = -1;
+  try {
+    pid = CommandLineTest::startHeadless(arguments, environment, "/dev/null", side);
+  } catch (...) {
+    ::close(side);
+    ::close(terminal);
+    throw;
+  }
+  ::close(side);
+  // Read until the last writer is gone (the terminal then reports an error).
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  CommandLineTest::waitFor(pid);
+  ::close(terminal);
+  return text;
+}
+
+// Control sequences only for a terminal whose TERM takes them; three dots for the
+// ellipsis outside a UTF-8 locale.
+TEST_F(CommandLineTest, ProgressOnATerminalFollowsTermAndLocale) {
+  LocalStore store;
+  const struct {
+    const char* term;
+    const char* locale;
+    bool redrawn;
+    bool ellipsis;
+  } cases[] = {
+      {"xterm", "C.UTF-8", true, true},
+      {"dumb", "C.UTF-8", false, true},
+      {"", "C.UTF-8", false, true},
+      {"xterm", "C", true, false},
+      {"dumb", "POSIX", false, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + " " + c.locale);
+    const fs::path destination = work_ / ("dest" + std::to_string(++round));
+    const std::string text = standardErrorOnATerminal(
+        {"--dest", destination.string(), "--progress"},
+        {"LUMAFEN_STORE_URL=" + store.baseUrl(), "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string(),
+         std::string("TERM=") + c.term, std::string("LC_ALL=") + c.locale});
+    EXPECT_NE(text.find("Installing"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\033') != std::string::npos, c.redrawn) << text;
+    EXPECT_EQ(text.find("\u2026") != std::string::npos, c.ellipsis) << text;
+    EXPECT_EQ(text.find("Installing...") != std::string::npos, !c.ellipsis) << text;
+  }
   expectNoLitter();
 }
 

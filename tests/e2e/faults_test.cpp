@@ -365,8 +365,10 @@ TEST_F(FaultsTest, ResultLineThatCannotBeWritten) {
         "/bin/sh", {"-c", "exec \"$0\" \"$@\" " + c.redirect, test::kInstaller, "--headless", "--dest", destination().string()},
         environment("http://127.0.0.1:9"));
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, cantWrite + c.reason + "). Lumafen was not installed: " +
-                              kCantReach.substr(std::string("failed: ").size()));
+    // After the note with the transport's own reason.
+    EXPECT_TRUE(failed.err.ends_with(cantWrite + c.reason + "). Lumafen was not installed: " +
+                                     kCantReach.substr(std::string("failed: ").size())))
+        << failed.err;
   }
   EXPECT_FALSE(fs::exists(destination()));
   expectNoLitter();
@@ -495,6 +497,41 @@ TEST_F(FaultsTest, UnwritableTemporaryFolder) {
   EXPECT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
   EXPECT_NE(result.out.find(": Permission denied\n"), std::string::npos) << result.out;
   EXPECT_FALSE(fs::exists(destination()));
+  expectNoLitter();
+}
+
+// A run stopped while it copies the app into a folder it made removes that folder
+// too: its line says nothing was changed, and nothing was.
+TEST_F(FaultsTest, StoppedWhileCopyingTakesBackTheFolderItMade) {
+  const fs::path other = work_ / "other";  // another file system: the app is copied, not moved
+  fs::create_directories(other);
+  if (mount("tmpfs", other.c_str(), "tmpfs", 0, "size=64m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{other};
+  const fs::path archive = fixtures_ / "many.zip";
+  ProgramResult made = test::runProgram(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {"-c", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    exe = zipfile.ZipInfo('Lumafen.app/Contents/MacOS/Lumafen'); exe.external_attr = 0o100755 << 16
+    z.writestr(exe, '#!/bin/sh\n')
+    for i in range(30000):
+        z.writestr('Lumafen.app/Contents/Resources/%03d/%d.txt' % (i % 300, i), str(i))
+)", archive.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  LocalStore store({"--zip", archive.string()});
+
+  const fs::path output = work_ / "result";
+  pid_t installer = startHeadless({"--dest", (other / "new/Applications").string()}, environment(store.baseUrl()),
+                                  output.string());
+  for (int i = 0; i < 60000 && !fs::exists(other / "new") && runs(installer); ++i) usleep(1000);
+  ASSERT_TRUE(fs::exists(other / "new")) << "the destination was never made";
+  kill(installer, SIGTERM);
+  EXPECT_EQ(waitFor(installer), 128 + SIGTERM);
+  EXPECT_EQ(test::readFile(output), "failed: The install was stopped before it finished; nothing was changed.\n");
+  EXPECT_TRUE(fs::is_empty(other));
   expectNoLitter();
 }
 

@@ -170,12 +170,29 @@ TEST_F(HeadlessTest, TransportFailures) {
     EXPECT_EQ(result.out.substr(result.out.size() - 2), ")\n") << result.out;
   }
   {
+    // The sentence stays as it is; why goes to standard error as a note, naming the
+    // host, or the proxy without its password.
     LocalStore closed;
     const std::string base = closed.baseUrl();
+    const std::string port = base.substr(base.rfind(':') + 1);
     closed.stop();
-    ProgramResult result = install(base, {"--dest", destination.string()});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "failed: Can't reach the Lumafen Store. Check your internet connection and try again.\n");
+    const struct {
+      std::string base;
+      std::vector<std::string> environment;
+      std::string note;
+    } cases[] = {
+        {base, {}, "Nothing answered at 127.0.0.1 port " + port + " (Couldn't connect to server: "},
+        {"https://127.0.0.1:" + port, {"https_proxy=http://bob:Pr0xyPass@127.0.0.1:" + port},
+         "The proxy http://127.0.0.1:" + port + " is not reachable (Couldn't connect to server: "},
+    };
+    for (const auto& c : cases) {
+      ProgramResult result = runHeadless(c.base, {"--dest", destination.string()}, c.environment);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "failed: Can't reach the Lumafen Store. Check your internet connection and try again.\n");
+      EXPECT_TRUE(result.err.starts_with("lumafen-setup: " + c.note)) << result.err;
+      EXPECT_TRUE(result.err.ends_with(").\n")) << result.err;
+      EXPECT_EQ(result.err.find("Pr0xyPass"), std::string::npos) << result.err;
+    }
   }
   EXPECT_FALSE(fs::exists(destination));
   expectNoLitter();

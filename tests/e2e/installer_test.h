@@ -47,9 +47,10 @@ class InstallerTest : public ::testing::Test {
   }
 
   /// Starts `lumafen-setup --headless` with `arguments` and `environment` (before
-  /// the test's own) without waiting; standard output goes to `output`.
+  /// the test's own) without waiting; standard output goes to `output`, standard
+  /// error to `standardError` when that is an open descriptor.
   static pid_t startHeadless(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                             const std::string& output = "/dev/null") {
+                             const std::string& output = "/dev/null", int standardError = -1) {
     std::vector<std::string> argvText{kInstaller, "--headless"};
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -63,6 +64,7 @@ class InstallerTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (standardError >= 0) posix_spawn_file_actions_adddup2(&actions, standardError, 2);
     pid_t pid = 0;
     int error = posix_spawn(&pid, kInstaller.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

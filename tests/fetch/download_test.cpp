@@ -146,6 +146,37 @@ TEST_F(DownloadTest, AnswerWithoutLengthSucceedsWithoutProgress) {
   EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
+// The announced length comes once, before anything is kept; the caller's refusal
+// ends the download with that very error, not as a transfer that broke off.
+TEST_F(DownloadTest, AnnouncedLengthComesFirstAndARefusalPassesUnchanged) {
+  std::vector<std::int64_t> announced;
+  std::size_t fractionsBefore = 0;
+  digest = download(server.url("/archive.zip"), target.string(), [this](const Transferred& t) {
+    fractions.push_back(t.fraction());
+  }, 10s, [&](std::int64_t expected) {
+    announced.push_back(expected);
+    fractionsBefore = fractions.size();
+  });
+  EXPECT_EQ(announced, std::vector<std::int64_t>{static_cast<std::int64_t>(content.size())});
+  EXPECT_EQ(fractionsBefore, 0u);
+
+  announced.clear();  // an answer without a length: no call
+  (void)download(server.url("/stream.zip"), target.string(), nullptr, 10s,
+                 [&](std::int64_t expected) { announced.push_back(expected); });
+  EXPECT_TRUE(announced.empty());
+
+  test::writeFile(target, "old");
+  try {
+    (void)download(server.url("/archive.zip"), target.string(), nullptr, 10s,
+                   [](std::int64_t) { throw Failure("There isn't room to download Lumafen."); });
+    ADD_FAILURE() << "the refusal did not stop the download";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.message, "There isn't room to download Lumafen.");
+  }
+  EXPECT_EQ(test::readFile(target), "old");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileAndTheDigestOfNothing) {
   fetch(server.url("/empty.zip"));
   EXPECT_EQ(test::readFile(target), "");
@@ -195,6 +226,50 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
     }
     EXPECT_EQ(test::readFile(target), "old");
     EXPECT_TRUE(temporaryFolderIsEmpty());
+  }
+}
+
+// A download that keeps delivering, but less than the least rate (1 KiB a second)
+// over a whole time-out window, counts as stalled.
+TEST_F(DownloadTest, TrickleBelowTheLeastRateCountsAsStalled) {
+  RawServer trickling("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", RawServer::Trickle{"x", 100ms, 40});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf(trickling.url("/a.zip"), 1s),
+            kUnfinished + std::string("Timeout was reached: Less than 1024 bytes arrived in 1 second)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(test::readFile(target), "old");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+// A proxy's refusal keeps the download's sentence; the reason beside it names the
+// proxy, without its password.
+TEST_F(DownloadTest, ProxyRefusalsNameTheProxy) {
+  RawServer proxy("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  const struct {
+    std::string proxy;
+    std::string message;
+    std::string reason;
+  } cases[] = {
+      {proxy.url(), "The download answered 407. Try again later.",
+       "The answer 407 came from the proxy " + proxy.url() + ", which wants a user name and password."},
+      {closed, kUnfinished + std::string("Couldn't connect to server: "), "The proxy " + closed + " is not reachable ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    std::string withPassword = c.proxy;
+    withPassword.insert(withPassword.find("//") + 2, "bob:Pr0xyPass@");
+    test::ScopedEnvironment through("http_proxy", withPassword);
+    try {
+      fetch(server.url("/archive.zip"));
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_TRUE(failure.message.starts_with(c.message)) << failure.message;
+      EXPECT_TRUE(failure.reason.starts_with(c.reason)) << failure.reason;
+      EXPECT_EQ((failure.message + failure.reason).find("Pr0xyPass"), std::string::npos);
+    }
+    EXPECT_EQ(test::readFile(target), "old");
   }
 }
 

@@ -35,6 +35,19 @@ answer "$(asset macos x64 app-zip http://cdn.example/plain.zip "$sha")" >"$answe
 printf '{"currentVersion":7,"downloadsPaused":"yes","assets":{"os":"macos"},"payload":[1]}' \
   >"$answers/wrong_types.json"
 printf '[{"assets":[]}]' >"$answers/array.json"
+
+# Signed assets: the protocol document's worked example (its key is the one the
+# fuzz target trusts), a signature that is no base64, one of the wrong length and
+# one that is not a text.
+doc_sha=38491397e8732b8d9582fa90e7b65e3cb5f3c524479dce51954ed4004fc5fe57
+doc_sig=mqILKmzzXaPrKeok56ee9fjBmU/YPunpklyiJ4GMw0l4c9XxVtf2ww+IfE7wtiqUEV9XFpYW3R3SntGxKlHcDw==
+signed() {  # signed ARCH SIGNATURE-JSON
+  printf '{"os":"macos","arch":"%s","package":"app-zip","url":"/a.zip","sha256":"%s","signature":%s}' \
+    "$1" "$doc_sha" "$2"
+}
+answer "$(signed arm64 "\"$doc_sig\""),$(signed x64 "\"$doc_sig\"")" >"$answers/signed.json"
+answer "$(signed arm64 '"not base64!"'),$(signed x64 '"QUJD"')" >"$answers/signature_malformed.json"
+answer "$(signed arm64 7),$(signed x64 null)" >"$answers/signature_not_text.json"
 printf '{"assets":[{"os":"macos","arch":"x64","package":"app-zip","url":"/a\\u0000b","sha256":"%s"}]' \
   "$sha" >"$answers/truncated.json"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <semaphore>
 #include <thread>
@@ -25,6 +26,21 @@ struct DataResult {
   std::exception_ptr error;
   std::thread::id thread;
 };
+
+/// Runs one data task for `request` and waits for its completion.
+DataResult exchange(const Request& request) {
+  struct Shared {
+    DataResult result;
+    std::binary_semaphore done{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  DataTask task = startDataTask(request, [shared](auto body, auto response, auto error) {
+    shared->result = {std::move(body), std::move(response), error, std::this_thread::get_id()};
+    shared->done.release();
+  });
+  shared->done.acquire();
+  return shared->result;
+}
 
 /// Runs one data task and waits for its completion.
 DataResult fetch(const std::string& url, std::chrono::milliseconds timeout = 5s) {
@@ -198,6 +214,163 @@ TEST_F(UrlSessionTest, SecureTransferIsNeverRedirectedToPlainHttp) {
                                          " to the insecure address " + server.url("/plain"));
   EXPECT_EQ(plainVisits, 0);
   secure.stop();
+}
+
+// Where a redirect may lead, however its address is spelled: from a store on the
+// loopback address over plain http, plain http stays on 127.0.0.1; from one over
+// https, only https. Each case ends in a refusal or a request over https, for the
+// store's POST (307) and the archive's GET (302) alike; no address in a message
+// keeps its password.
+TEST_F(UrlSessionTest, RedirectsReachPlainHttpOnlyOnTheLoopbackAddress) {
+  // Other hosts: plain http on 127.0.0.2, https on 127.0.0.3.
+  RawServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain", RawServer::After::close, "127.0.0.2");
+  HttpServer secureElsewhere(HttpServer::Security::tls, "127.0.0.3");
+  HttpServer secureOrigin(HttpServer::Security::tls);
+  std::string location;
+  for (HttpServer* origin : {&server, &secureOrigin}) {
+    origin->routes().Get("/go", [&](auto&, auto& res) {
+      res.status = 302;
+      res.set_header("Location", location);
+    });
+    origin->routes().Post("/go", [&](auto&, auto& res) {
+      res.status = 307;
+      res.set_header("Location", location);
+    });
+  }
+  for (HttpServer* origin : {&server, &secureOrigin}) {
+    origin->routes().Get("/here", [](auto&, auto& res) { res.set_content("here", "text/plain"); });
+    origin->routes().Post("/here", [](auto&, auto& res) { res.set_content("here", "text/plain"); });
+  }
+  secureElsewhere.routes().Get("/x", [](auto&, auto& res) { res.set_content("secure", "text/plain"); });
+  secureElsewhere.routes().Post("/x", [](auto&, auto& res) { res.set_content("secure", "text/plain"); });
+  for (HttpServer* each : {&server, &secureOrigin, &secureElsewhere}) each->start();
+  test::writeFile(temporary / "cert.pem", secureOrigin.certificatePem() + secureElsewhere.certificatePem());
+  test::ScopedEnvironment trust("SSL_CERT_FILE", (temporary / "cert.pem").string());
+
+  const std::string port = elsewhere.url().substr(elsewhere.url().rfind(':') + 1);
+  const std::string plain = "127.0.0.2:" + port;
+  const std::string secure = secureElsewhere.url("/x");
+  // What each spelling leads to from the plain-http origin and from the https one:
+  // a refusal (or a failed https attempt), the https server elsewhere, or the
+  // origin's own "/here".
+  enum Ending { refused, secureElsewhereAnswers, originAnswers };
+  const struct {
+    std::string location;
+    Ending fromPlain;
+    Ending fromSecure;
+  } cases[] = {
+      {"http://" + plain + "/x", refused, refused},
+      {"http://" + plain + "/a b.zip", refused, refused},
+      {"http://" + plain + "/a\tb.zip", refused, refused},
+      {"HTTP://" + plain + "/x", refused, refused},
+      {" http://" + plain + "/x ", refused, refused},
+      {"http://%31%32%37.0.0.2:" + port + "/x", refused, refused},
+      {"//" + plain + "/x", refused, refused},
+      {"http://127.0.0.1:1@" + plain + "/x", refused, refused},
+      {"http://alice:S3cretPass@" + plain + "/x", refused, refused},
+      {"http:\\\\" + plain + "\\x", refused, refused},
+      {"http://[::ffff:127.0.0.2]:" + port + "/x", refused, refused},
+      {"http://[::1]:" + port + "/x", refused, refused},
+      {"ftp://" + plain + "/x", refused, refused},
+      {secure, secureElsewhereAnswers, secureElsewhereAnswers},
+      {"HTTPS" + secure.substr(5), secureElsewhereAnswers, secureElsewhereAnswers},
+      {"//127.0.0.3" + secure.substr(secure.rfind(':')), refused, secureElsewhereAnswers},
+      {server.url("/here"), originAnswers, refused},
+      {"/here", originAnswers, originAnswers},
+  };
+  for (HttpServer* origin : {&server, &secureOrigin}) {
+    const bool fromSecure = origin == &secureOrigin;
+    // The origin's own address carries a password that no message may show.
+    std::string start = origin->url("/go");
+    start.insert(start.find("//") + 2, "alice:S3cretPass@");
+    for (const auto& c : cases) {
+      for (const char* method : {"POST", "GET"}) {
+        SCOPED_TRACE(start + " " + method + " -> " + c.location);
+        location = c.location;
+        std::exception_ptr error;
+        std::string body;
+        if (method == std::string("POST")) {
+          Request request;
+          request.url = start;
+          request.method = "POST";
+          request.body = "{}";
+          request.timeout = 1s;
+          DataResult result = exchange(request);
+          error = result.error;
+          body = result.body.value_or("");
+        } else {
+          auto delegate = downloadFrom(start, 1s);
+          error = delegate->error;
+          body = delegate->body;
+        }
+        const Ending ending = fromSecure ? c.fromSecure : c.fromPlain;
+        if (ending == refused) {
+          EXPECT_TRUE(error) << body;
+          if (error) {
+            EXPECT_EQ(describe(error).find("S3cret"), std::string::npos) << describe(error);
+          }
+        } else {
+          EXPECT_FALSE(error) << describe(error);
+          EXPECT_EQ(body, ending == secureElsewhereAnswers ? "secure" : "here");
+        }
+        const std::string seen = elsewhere.lastRequest();
+        EXPECT_FALSE(seen.starts_with("GET ") || seen.starts_with("POST ")) << "plain http to another host: " << seen;
+      }
+    }
+  }
+  for (HttpServer* each : {&secureOrigin, &secureElsewhere}) each->stop();
+}
+
+TEST(WithoutUserPartTest, AddressesLoseTheirPasswords) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"https://alice:S3cret@store.example/a.zip", "https://store.example/a.zip"},
+      {"http://alice@127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://a:b@c:d@store.example:443/x?y=z@w", "https://store.example:443/x?y=z@w"},
+      {"https://alice:p#ss?@store example/a b", "https://store example/a b"},
+      {"bob:Secret@proxy.example:3128", "proxy.example:3128"},
+      {"https://store.example/files/@2x.zip", "https://store.example/files/@2x.zip"},
+      {"https://store.example", "https://store.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutUserPart(c.text), c.shown) << c.text;
+}
+
+// An exchange that keeps trickling ends by its deadline, and informational answers
+// neither count as progress nor escape the size limit.
+TEST_F(UrlSessionTest, TricklingExchangesEndByTheirLimits) {
+  const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    RawServer::Trickle trickle;
+    std::string error;
+  } cases[] = {
+      {"a 102 now and then", processing, {processing, 300ms, 20}, "Timeout was reached: Nothing arrived for 1 second"},
+      {"one header line at a time", "HTTP/1.1 200 OK\r\n", {"X-More: yes\r\n", 300ms, 20},
+       "Timeout was reached: The exchange took longer than 2 seconds"},
+      {"one body byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", {"x", 300ms, 20},
+       "Timeout was reached: The exchange took longer than 2 seconds"},
+      {"large 102 answers", processing, {"HTTP/1.1 102 Processing\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n", 5ms, 20},
+       "The answer is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer trickling(c.reply, c.trickle);
+    Request request;
+    request.url = trickling.url("/api");
+    request.method = "POST";
+    request.timeout = 1s;
+    request.deadline = 2s;
+    request.maxAnswerSize = 4096;
+    const auto start = std::chrono::steady_clock::now();
+    DataResult result = exchange(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(describe(result.error), c.error);
+    EXPECT_LT(took, 2500ms);
+  }
 }
 
 TEST_F(UrlSessionTest, UntrustedCertificateFails) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
 #include "core/settings.h"
 #include "core/failure.h"
 #include "support/http_server.h"
+#include "support/scoped_environment.h"
+#include "support/temp_folder.h"
 
 namespace lumafen {
 namespace {
@@ -97,8 +100,20 @@ TEST(ReleaseFromAnswerTest, ReadsTheStoresAnswer) {
       {"plain http store", answer(asset("/files/a.zip")), "http://store.example", kNoBuild},
       {"loopback store", answer(asset("/files/a.zip")), "http://127.0.0.1:8080", "",
        {"2.4.1", "http://127.0.0.1:8080/files/a.zip", kSha}},
-      {"loopback prefix only", answer(asset("/files/a.zip")), "http://127.0.0.12", "",
-       {"2.4.1", "http://127.0.0.12/files/a.zip", kSha}},
+      // The loopback exception is judged from the parsed hosts, never from a prefix.
+      {"loopback prefix only", answer(asset("/files/a.zip")), "http://127.0.0.12", kNoBuild},
+      {"loopback as a user part", answer(asset("/files/a.zip")), "http://127.0.0.1@store.example", kNoBuild},
+      {"loopback as a name's start", answer(asset("/files/a.zip")), "http://127.0.0.1.store.example", kNoBuild},
+      {"another host behind @", answer(asset("@127.0.0.2:8080/a.zip")), "http://127.0.0.1:8080", kNoBuild},
+      {"another host behind :@", answer(asset(":1@127.0.0.2/a.zip")), "http://127.0.0.1", kNoBuild},
+      {"another host, percent-encoded @", answer(asset("%40127.0.0.2/a.zip")), "http://127.0.0.1", kNoBuild},
+      {"loopback store, another port", answer(asset("0/a.zip")), "http://127.0.0.1:808", "",
+       {"2.4.1", "http://127.0.0.1:8080/a.zip", kSha}},
+      {"loopback store, https elsewhere", answer(asset("https://cdn.example/a.zip")), "http://127.0.0.1:8080", "",
+       {"2.4.1", "https://cdn.example/a.zip", kSha}},
+      {"upper-case HTTP store", answer(asset("/a.zip")), "HTTP://127.0.0.1:8080", "",
+       {"2.4.1", "HTTP://127.0.0.1:8080/a.zip", kSha}},
+      {"IPv6 loopback store", answer(asset("/a.zip")), "http://[::1]:8080", kNoBuild},
       {"empty body", "", kBase, kUnreadable},
       {"html page", "<html><body>Hello</body></html>", kBase, kUnreadable},
       {"top-level list", "[" + answer(good) + "]", kBase, kUnreadable},
@@ -224,6 +239,85 @@ TEST_F(LatestReleaseTest, StoreStatusReachesTheUser) {
 TEST_F(LatestReleaseTest, UnreachableStoreSaysSo) {
   useStore("http://127.0.0.1:" + std::to_string(test::closedPort()));
   EXPECT_EQ(messageOf("arm64"), kCantReach);
+}
+
+// A password in the store's address goes to that host alone: the Origin header is
+// scheme, host and port, and a redirect to another host carries no credentials.
+TEST_F(LatestReleaseTest, PasswordsStayWithTheirOwnHost) {
+  test::TempFolder folder;
+  HttpServer elsewhere(HttpServer::Security::tls, "127.0.0.3");
+  std::string seen;
+  elsewhere.routes().Post("/api/v1/plugins/lumafen-store/collect/app-version", [&](const auto& req, auto& res) {
+    for (const auto& [name, value] : req.headers) seen += name + ": " + value + "\n";
+    res.set_content(answer(asset("/a.zip")), "application/json");
+  });
+  elsewhere.start();
+  test::writeFile(folder.path() / "cert.pem", elsewhere.certificatePem());
+  test::ScopedEnvironment trust("SSL_CERT_FILE", (folder.path() / "cert.pem").string());
+  RawServer store("HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+                  elsewhere.url("/api/v1/plugins/lumafen-store/collect/app-version") +
+                  "\r\nContent-Length: 0\r\n\r\n");
+  std::string base = store.url();
+  base.insert(base.find("//") + 2, "alice:S3cretPass@");
+  useStore(base);
+
+  EXPECT_EQ(latestRelease("arm64").version, "2.4.1");
+  EXPECT_NE(store.lastRequest().find("\r\nOrigin: " + store.url() + "\r\n"), std::string::npos)
+      << store.lastRequest();
+  EXPECT_NE(seen.find("Origin: " + store.url() + "\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("alice"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("S3cret"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+  elsewhere.stop();
+}
+
+// The sentence stays the specified one; the reason beside it says what happened,
+// naming the host or the proxy, never a password.
+TEST_F(LatestReleaseTest, TransportFailuresCarryTheirReason) {
+  HttpServer secure(HttpServer::Security::tls);
+  secure.start();
+  const std::string closed = std::to_string(test::closedPort());
+  const std::string proxyReply =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  RawServer proxy(proxyReply);
+  const std::string proxyAddress = proxy.url();
+  auto withPassword = [](std::string address) { return address.insert(address.find("//") + 2, "bob:Pr0xyPass@"); };
+  const struct {
+    const char* name;
+    std::string base;
+    std::string proxyVariable;
+    std::string proxy;
+    std::string message;
+    std::string reason;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + closed, "", "", kCantReach, "Nothing answered at 127.0.0.1 port " + closed},
+      {"untrusted", secure.url(), "", "", kCantReach, "The TLS certificate of 127.0.0.1 is not trusted"},
+      {"plain http elsewhere", "http://127.0.0.2:" + closed, "", "", kCantReach,
+       "The address http://127.0.0.2:" + closed + "/api/v1/plugins/lumafen-store/collect/app-version was refused"},
+      {"proxy not reachable", secure.url(), "https_proxy", withPassword("http://127.0.0.1:" + closed), kCantReach,
+       "The proxy http://127.0.0.1:" + closed + " is not reachable"},
+      {"proxy wants a password for https", secure.url(), "https_proxy", withPassword(proxyAddress), kCantReach,
+       "The proxy " + proxyAddress + " refused to connect to 127.0.0.1: it answered 407"},
+      {"proxy wants a password for http", "http://127.0.0.1:" + closed, "http_proxy", withPassword(proxyAddress),
+       "The Lumafen Store answered 407. Try again later.",
+       "The answer 407 came from the proxy " + proxyAddress + ", which wants a user name and password."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::ScopedEnvironment> proxySetting;
+    if (!c.proxyVariable.empty()) proxySetting.emplace(c.proxyVariable, c.proxy);
+    useStore(c.base);
+    try {
+      latestRelease("arm64");
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.message, c.message);
+      EXPECT_TRUE(failure.reason.starts_with(c.reason)) << failure.reason;
+      EXPECT_EQ(failure.reason.find("Pr0xyPass"), std::string::npos) << failure.reason;
+    }
+  }
+  secure.stop();
 }
 
 TEST_F(LatestReleaseTest, StoreAddressThatIsNoUrlFails) {

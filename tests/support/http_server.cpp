@@ -19,18 +19,21 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 
-/// A listening socket on 127.0.0.1 and a free port.
-int listenOnLoopback(int& port) {
+/// A listening socket on `host` (a loopback address) and a free port.
+int listenOnLoopback(int& port, const std::string& host = kLoopback) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    ::close(fd);
+    throw std::runtime_error("not an IPv4 address: " + host);
+  }
   socklen_t size = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on " + host);
   }
   port = ntohs(address.sin_port);
   return fd;
@@ -43,9 +46,9 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-// A self-signed certificate for 127.0.0.1 and its key, made fresh for each server.
+// A self-signed certificate for `host` and its key, made fresh for each server.
 struct HttpServer::Identity {
-  Identity() {
+  explicit Identity(const std::string& host) {
     key = EVP_EC_gen("P-256");
     certificate = X509_new();
     if (!key || !certificate) throw std::runtime_error("cannot make a test certificate");
@@ -55,13 +58,14 @@ struct HttpServer::Identity {
     X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(kLoopback), -1,
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
                                -1, 0);
     X509_set_issuer_name(certificate, name);
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+    const std::string alternative = "IP:" + host;
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, alternative.c_str()},
                               std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
       if (!extension) throw std::runtime_error("cannot make a test certificate");
@@ -89,9 +93,9 @@ struct HttpServer::Identity {
   X509* certificate = nullptr;
 };
 
-HttpServer::HttpServer(Security security) {
+HttpServer::HttpServer(Security security, const std::string& host) : host_(host) {
   if (security == Security::tls) {
-    identity_ = std::make_unique<Identity>();
+    identity_ = std::make_unique<Identity>(host);
     certificatePem_ = identity_->pem();
     server_ = std::make_unique<httplib::SSLServer>(identity_->certificate, identity_->key);
     scheme_ = "https";
@@ -100,8 +104,8 @@ HttpServer::HttpServer(Security security) {
     scheme_ = "http";
   }
   if (!server_->is_valid()) throw std::runtime_error("cannot set up the test server");
-  port_ = server_->bind_to_any_port(kLoopback);
-  if (port_ < 0) throw std::runtime_error("cannot bind the test server to 127.0.0.1");
+  port_ = server_->bind_to_any_port(host_);
+  if (port_ < 0) throw std::runtime_error("cannot bind the test server to " + host_);
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -123,11 +127,18 @@ void HttpServer::stop() {
 }
 
 std::string HttpServer::url(const std::string& path) const {
-  return scheme_ + "://" + kLoopback + ":" + std::to_string(port_) + path;
+  return scheme_ + "://" + host_ + ":" + std::to_string(port_) + path;
 }
 
-RawServer::RawServer(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
-  listener_ = listenOnLoopback(port_);
+RawServer::RawServer(std::string reply, After after, const std::string& host)
+    : reply_(std::move(reply)), after_(after), host_(host) {
+  listener_ = listenOnLoopback(port_, host_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawServer::RawServer(std::string reply, Trickle trickle)
+    : reply_(std::move(reply)), after_(After::close), trickle_(std::move(trickle)), host_(kLoopback) {
+  listener_ = listenOnLoopback(port_, host_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -143,7 +154,12 @@ RawServer::~RawServer() {
 }
 
 std::string RawServer::url(const std::string& path) const {
-  return std::string("http://") + kLoopback + ":" + std::to_string(port_) + path;
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
+}
+
+int RawServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
 }
 
 std::string RawServer::lastRequest() const {
@@ -158,6 +174,10 @@ void RawServer::serve() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
     }
     answer(connection);
     ::close(connection);
@@ -184,6 +204,13 @@ void RawServer::answer(int connection) {
     lastRequest_ = request;
   }
   ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < trickle_.times; ++i) {
+    if (release_.try_acquire_for(trickle_.every)) {  // the server stops
+      release_.release();
+      return;
+    }
+    if (::send(connection, trickle_.piece.data(), trickle_.piece.size(), MSG_NOSIGNAL) < 0) return;
+  }
   switch (after_) {
     case After::close:
       break;

@@ -1,5 +1,6 @@
 #pragma once
-// Loopback HTTP servers for tests, on 127.0.0.1 only and a free port each.
+// Loopback HTTP servers for tests, on 127.0.0.1 (or another loopback address,
+// 127.0.0.x, standing for another host) and a free port each.
 //
 // `HttpServer` is a cpp-httplib server (plain or TLS with a certificate made for
 // 127.0.0.1) for well-formed answers; `RawServer` answers every connection with
@@ -20,6 +21,7 @@
 #endif
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -34,7 +36,8 @@ class HttpServer {
  public:
   enum class Security { plain, tls };
 
-  explicit HttpServer(Security security = Security::plain);
+  /// `host` is a loopback address; a TLS server's certificate is made for it.
+  explicit HttpServer(Security security = Security::plain, const std::string& host = "127.0.0.1");
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -46,7 +49,7 @@ class HttpServer {
   void stop();
 
   int port() const { return port_; }
-  /// "http://127.0.0.1:PORT" (or "https://…") followed by `path`.
+  /// "http://HOST:PORT" (or "https://…") followed by `path`.
   std::string url(const std::string& path = "") const;
   /// The TLS server's certificate in PEM form, to be trusted through SSL_CERT_FILE.
   const std::string& certificatePem() const { return certificatePem_; }
@@ -56,6 +59,7 @@ class HttpServer {
   std::unique_ptr<Identity> identity_;
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
+  std::string host_;
   std::string certificatePem_;
   int port_ = -1;
   std::thread thread_;
@@ -71,15 +75,25 @@ class RawServer {
     hold,   ///< keeps the connection open, silent, until the server stops
   };
 
-  explicit RawServer(std::string reply, After after = After::close);
+  explicit RawServer(std::string reply, After after = After::close, const std::string& host = "127.0.0.1");
+
+  /// After the reply, `piece` again every `every`, `times` times, then an orderly close.
+  struct Trickle {
+    std::string piece;
+    std::chrono::milliseconds every;
+    int times;
+  };
+  RawServer(std::string reply, Trickle trickle);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  /// "http://127.0.0.1:PORT" followed by `path`.
+  /// "http://HOST:PORT" followed by `path`.
   std::string url(const std::string& path = "") const;
   /// The last request exactly as it arrived, body included.
   std::string lastRequest() const;
+  /// How many connections it has accepted.
+  int connections() const;
 
  private:
   void serve();
@@ -87,7 +101,10 @@ class RawServer {
 
   std::string reply_;
   After after_;
+  Trickle trickle_{};
+  std::string host_;
   int listener_ = -1;
+  int connections_ = 0;
   int port_ = -1;
   mutable std::mutex mutex_;
   std::string lastRequest_;

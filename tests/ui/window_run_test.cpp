@@ -109,7 +109,8 @@ class WindowRunTest : public ::testing::Test {
 
   std::vector<std::string> environment(const test::LocalStore& store) const {
     return {"QT_QPA_PLATFORM=offscreen", "HOME=" + home_.string(), "TMPDIR=" + tmp_.path().string(),
-            "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(), "LUMAFEN_STORE_URL=" + store.baseUrl()};
+            "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(), "XDG_DATA_HOME=",
+            "LUMAFEN_STORE_URL=" + store.baseUrl()};
   }
 
   bool workspaceLeft() const {
@@ -137,6 +138,10 @@ TEST_F(WindowRunTest, InstallsOpensTheAppAndEndsByItself) {
   // The copy that ran is the installed one, not the sample the store serves.
   EXPECT_NE(test::readFile(mark).find((bundle / "Contents/MacOS/").string()), std::string::npos)
       << test::readFile(mark);
+  // The window's install puts the app on the desktop too.
+  EXPECT_NE(test::readFile(home_ / ".local/share/applications/lumafen.desktop")
+                .find("\nTryExec=" + (bundle / "Contents/MacOS/Lumafen").string() + "\n"),
+            std::string::npos);
   EXPECT_FALSE(workspaceLeft());
 }
 

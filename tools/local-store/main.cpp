@@ -53,9 +53,11 @@ int run(const Options& options) {
                              (options.port ? ":" + std::to_string(options.port) : std::string()) + ".");
   const std::string baseUrl = std::string(options.tlsCert ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
 
-  const std::string answer = options.storeBody
-                                 ? fileContent(*options.storeBody)
-                                 : storeAnswer(options, baseUrl, archive ? archive->sha256() : "").dump();
+  std::optional<release::SigningKey> key;
+  if (options.signKey) key = release::SigningKey::load(options.signKey->string());
+  const std::string answer =
+      options.storeBody ? fileContent(*options.storeBody)
+                        : storeAnswer(options, baseUrl, archive ? archive->sha256() : "", key ? &*key : nullptr).dump();
   StoreRoutes routes(options, baseUrl, answer, archive ? &*archive : nullptr, log ? &*log : nullptr, stopping);
   routes.install(*server);
 

@@ -8,7 +8,7 @@ namespace lumafen::store {
 
 const char* const kUsage =
     "usage: local-store (--app DIR | --zip FILE) [--port N] [--exit-on-eof] [--version V]\n"
-    "         [--arch LIST] [--wrap-payload] [--sha256 HEX] [--absolute-urls]\n"
+    "         [--arch LIST] [--wrap-payload] [--sha256 HEX] [--absolute-urls] [--sign-key FILE]\n"
     "         [--store-status N] [--store-body FILE] [--paused] [--store-delay-ms N]\n"
     "         [--no-length] [--drop-after N | --short-body N | --stall-after N]\n"
     "         [--archive-status N] [--archive-delay-ms N] [--redirect | --redirect-loop]\n"
@@ -82,6 +82,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
       {"--zip", [&](auto&, auto& v) { options.zip = v; }},
       {"--arch", [&](auto& o, auto& v) { options.arches = commaList(o, v); }},
       {"--sha256", [&](auto&, auto& v) { options.sha256 = v; }},
+      {"--sign-key", [&](auto&, auto& v) { options.signKey = v; }},
       {"--store-status", [&](auto& o, auto& v) { options.storeStatus = httpStatus(o, v); }},
       {"--store-body", [&](auto&, auto& v) { options.storeBody = v; }},
       {"--store-delay-ms",

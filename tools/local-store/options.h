@@ -31,6 +31,7 @@ struct Options {
   bool wrapPayload = false;
   std::optional<std::string> sha256;  ///< announced instead of the real digest
   bool absoluteUrls = false;
+  std::optional<std::filesystem::path> signKey;  ///< private key that signs each macOS asset
 
   int storeStatus = 200;
   std::optional<std::filesystem::path> storeBody;

@@ -36,7 +36,8 @@ std::string assetPath(const Options& options, const std::string& name) {
   return "/downloads/" + name;
 }
 
-nlohmann::ordered_json storeAnswer(const Options& options, const std::string& baseUrl, const std::string& sha256) {
+nlohmann::ordered_json storeAnswer(const Options& options, const std::string& baseUrl, const std::string& sha256,
+                                   const release::SigningKey* key) {
   const std::string digest = options.sha256.value_or(sha256);
   // The decoy differs from a real asset only in its os, so a client that skips the
   // os test picks it and fails on its missing archive.
@@ -52,6 +53,11 @@ nlohmann::ordered_json storeAnswer(const Options& options, const std::string& ba
                       {"package", "app-zip"},
                       {"url", announced(options, baseUrl, assetPath(options, archiveName(options.version, arch)))},
                       {"sha256", digest}});
+    if (key) {
+      std::string signedDigest = digest;
+      for (char& c : signedDigest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      assets.back()["signature"] = key->sign({.version = options.version, .arch = arch, .sha256 = signedDigest});
+    }
   }
   nlohmann::ordered_json root{
       {"currentVersion", options.version}, {"downloadsPaused", options.paused}, {"assets", assets}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "signing_key.h"
 
 namespace lumafen::store {
 
@@ -25,6 +26,9 @@ std::string assetPath(const Options& options, const std::string& name);
 /// The answer document: {"currentVersion", "downloadsPaused", "assets": [a decoy
 /// for another os first, then one macOS app-zip asset per arch]}, wrapped as
 /// {"payload": ...} with --wrap-payload. `sha256` is announced unless --sha256 overrides it.
-nlohmann::ordered_json storeAnswer(const Options& options, const std::string& baseUrl, const std::string& sha256);
+/// With `key` each macOS asset carries its "signature" of the version, its arch
+/// and the announced digest.
+nlohmann::ordered_json storeAnswer(const Options& options, const std::string& baseUrl, const std::string& sha256,
+                                   const release::SigningKey* key = nullptr);
 
 }  // namespace lumafen::store

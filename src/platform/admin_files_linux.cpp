@@ -1,0 +1,90 @@
+#include "platform/admin_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "platform/error.h"
+
+namespace lumafen::platform {
+
+namespace {
+
+/// A descriptor closed at the end of its scope.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
+
+/// Why an item with `info` may be changed by someone other than root; empty when
+/// only root can change it.
+std::string notRootOnly(const struct stat& info) {
+  if (info.st_uid != 0) return "it isn't owned by root";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "users other than root may change it";
+  return {};
+}
+
+AdminFile readEntry(int folder, const std::string& path, const std::string& name) {
+  // O_NONBLOCK: a FIFO placed here must not stall the installer before fstat tells what it is.
+  Descriptor file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return {path, {}, errno == ELOOP ? "it is a symbolic link" : systemReason(errno)};
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0) return {path, {}, systemReason(errno)};
+  if (!S_ISREG(info.st_mode)) return {path, {}, "it isn't a regular file"};
+  if (std::string why = notRootOnly(info); !why.empty()) return {path, {}, why};
+  if (static_cast<std::size_t>(info.st_size) > kMaxAdminFileSize) return {path, {}, "it is too large"};
+
+  std::string content;
+  char buffer[4096];
+  while (content.size() <= kMaxAdminFileSize) {
+    const ssize_t got = read(file.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {path, {}, systemReason(errno)};
+    if (got == 0) return {path, content, {}};
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return {path, {}, "it is too large"};
+}
+
+}  // namespace
+
+std::vector<AdminFile> rootOnlyFiles(const std::string& folder) {
+  Descriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.fd < 0) {
+    if (errno == ENOENT) return {};
+    return {{folder, {}, systemReason(errno)}};
+  }
+  struct stat info {};
+  if (fstat(opened.fd, &info) != 0) return {{folder, {}, systemReason(errno)}};
+  if (std::string why = notRootOnly(info); !why.empty()) return {{folder, {}, why}};
+
+  // The listing gets a descriptor of its own; `opened` stays for openat.
+  const int copy = dup(opened.fd);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(copy < 0 ? nullptr : fdopendir(copy), closedir);
+  if (!listing) {
+    const int error = errno;
+    if (copy >= 0) close(copy);
+    return {{folder, {}, systemReason(error)}};
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing.get())) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<AdminFile> files;
+  for (const auto& name : names) files.push_back(readEntry(opened.fd, folder + "/" + name, name));
+  return files;
+}
+
+}  // namespace lumafen::platform

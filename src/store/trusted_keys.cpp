@@ -1,0 +1,102 @@
+#include "store/trusted_keys.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/failure.h"
+#include "platform/admin_files.h"
+#include "platform/signature.h"
+#include "signing_config.h"
+
+namespace lumafen {
+
+namespace {
+
+constexpr const char* kSystemFolder = "/etc/lumafen-setup/trusted-keys.d";
+constexpr const char* kTestFolderVariable = "LUMAFEN_TEST_TRUSTED_KEYS_DIR";
+
+constexpr const char* kOnlySigned = " This installer only installs releases signed by their maker.";
+
+std::string trimmed(const std::string& line) {
+  const auto first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+void addOnce(std::vector<PublicKey>& keys, const PublicKey& key) {
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+bool isLowerHex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::optional<std::vector<PublicKey>> keysFromText(const std::string& text) {
+  std::vector<PublicKey> keys;
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trimmed(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const auto bytes = platform::fromBase64(line);
+    if (!bytes || bytes->size() != PublicKey{}.size()) return std::nullopt;
+    PublicKey key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+TrustedKeys trustedKeysFrom(const std::string& builtIn, const std::string& folder) {
+  TrustedKeys trusted;
+  const auto own = keysFromText(builtIn);
+  if (!own) throw Failure("The keys built into this installer can't be read.");
+  for (const auto& key : *own) addOnce(trusted.keys, key);
+
+  for (const auto& file : platform::rootOnlyFiles(folder)) {
+    std::string refusal = file.refusal;
+    std::optional<std::vector<PublicKey>> keys;
+    if (refusal.empty()) {
+      keys = keysFromText(file.content);
+      if (!keys) refusal = "a line in it is not a public key";
+    }
+    if (!refusal.empty()) {
+      trusted.notes.push_back("Ignored the trusted keys in " + file.path + ": " + refusal + ".");
+      continue;
+    }
+    for (const auto& key : *keys) addOnce(trusted.keys, key);
+  }
+  return trusted;
+}
+
+std::string trustedKeysFolder() {
+  if constexpr (build::kTestKeysFolderVariable) {
+    if (const char* folder = std::getenv(kTestFolderVariable)) return folder;
+  }
+  return kSystemFolder;
+}
+
+TrustedKeys loadTrustedKeys() { return trustedKeysFrom(build::kBuiltInTrustedKeys, trustedKeysFolder()); }
+
+void checkSignature(const SignedRelease& release, const std::optional<std::string>& signature,
+                    const std::vector<PublicKey>& trusted) {
+  if (trusted.empty()) return;
+  if (!signature) throw Failure(std::string("The latest release isn't signed.") + kOnlySigned);
+  const auto bytes = platform::fromBase64(*signature);
+  if (!bytes || bytes->size() != kSignatureSize)
+    throw Failure(std::string("The latest release's signature can't be read.") + kOnlySigned);
+  // Only a digest can end the message, so the message reads one way only, whatever the version holds.
+  const std::string message = signedMessage(release);
+  const bool byTrustedKey = release.sha256.size() == 64 && isLowerHex(release.sha256) &&
+                            std::any_of(trusted.begin(), trusted.end(), [&](const PublicKey& key) {
+                              return platform::ed25519Verifies(key, message, *bytes);
+                            });
+  if (!byTrustedKey)
+    throw Failure(std::string("The latest release isn't signed by a key this installer trusts.") + kOnlySigned);
+}
+
+}  // namespace lumafen
