@@ -12,7 +12,9 @@ namespace lumafen::platform {
 
 /// The user's temporary folder: $TMPDIR when set and non-empty, else "/tmp".
 std::string temporaryFolder();
-/// The user's home folder: $HOME when set and non-empty, else the password entry's.
+/// The user's home folder: $HOME when set and non-empty (a relative one taken from
+/// the working folder, as a shell takes it), else the password entry's. Raises
+/// `PlatformError` when HOME is relative and the working folder cannot be read.
 std::string homeFolder();
 /// The user's data folder: $XDG_DATA_HOME when set to an absolute path, else the
 /// home folder's ".local/share".

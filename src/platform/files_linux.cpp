@@ -35,7 +35,8 @@ std::string temporaryFolder() {
 
 std::string homeFolder() {
   std::string home = environment("HOME");
-  if (!home.empty()) return normalPath(home);
+  // A relative HOME counts from the working folder, as a shell's "cd ~" does.
+  if (!home.empty()) return normalPath(home, home.front() == '/' ? "/" : currentFolder());
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "/";
 }
