@@ -9,8 +9,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 answers="$here/corpus/fuzz_store_answer"
 zips="$here/corpus/fuzz_extract"
 indexes="$here/corpus/fuzz_zip_index"
-rm -rf "$answers" "$zips" "$indexes"
-mkdir -p "$answers" "$zips" "$indexes"
+streams="$here/corpus/fuzz_decoders"
+rm -rf "$answers" "$zips" "$indexes" "$streams"
+mkdir -p "$answers" "$zips" "$indexes" "$streams"
 
 # --- store answers -------------------------------------------------------------
 sha=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
@@ -95,6 +96,37 @@ crafted("unusual_modes.zip", [("setuid", 0o104755, "x"), ("fifo", 0o010644, ""),
 crafted("locked_folder.zip", [("locked/", 0o040000, ""), ("locked/file", 0o100000, "x")])
 crafted("resource_forks.zip", [("__MACOSX/", FOLDER, ""), ("__MACOSX/._a", FILE, "fork"), ("a", FILE, "data")])
 crafted("empty.zip", [])
+crafted("app_tree_bzip2.zip", app, zipfile.ZIP_BZIP2)
+crafted("app_tree_lzma.zip", app, zipfile.ZIP_LZMA)
+PY
+
+# --- compressed streams ---------------------------------------------------------------
+# For the decoders' target: the method (0 stored, 1 deflate, 2 bzip2, 3 LZMA as zip
+# stores it, 4 zstd, 5 xz), the declared size (3 bytes), a split, then the data:
+# each method's stream of a short text, cut into pieces of 62 bytes (split 1) or
+# whole (split 0), and one text large enough to fill many output buffers.
+python3 - "$streams" <<'PY'
+import bz2, lzma, os, struct, subprocess, sys, zlib
+
+out = sys.argv[1]
+def deflated(data):
+    z = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return z.compress(data) + z.flush()
+def zip_lzma(data):
+    filters = [lzma._decode_filter_properties(lzma.FILTER_LZMA1, b"\x5d\x00\x00\x01\x00")]
+    props = lzma._encode_filter_properties(filters[0])
+    return struct.pack("<BBH", 9, 4, len(props)) + props + lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+def zstd(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, check=True, stdout=subprocess.PIPE).stdout
+methods = [("stored", lambda d: d), ("deflate", deflated), ("bzip2", bz2.compress), ("lzma", zip_lzma),
+           ("zstd", zstd), ("xz", lambda d: lzma.compress(d, format=lzma.FORMAT_XZ))]
+short = b"Lumafen.app/Contents/MacOS/Lumafen " * 20
+long = b"".join(b"line %d of a longer text\n" % i for i in range(2000))
+for number, (name, pack) in enumerate(methods):
+    for label, text, split in (("short", short, 1), ("whole", short, 0), ("long", long, 3)):
+        header = bytes([number]) + struct.pack("<I", len(text))[:3] + bytes([split])
+        with open(os.path.join(out, f"{name}_{label}.bin"), "wb") as f:
+            f.write(header + pack(text))
 PY
 
 # A real folder packed by Info-ZIP, links kept as links (-y), extra fields left out

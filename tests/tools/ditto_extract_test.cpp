@@ -352,9 +352,9 @@ TEST(DittoExtract, EntriesThatLieAboutTheirDataAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"unknown compression", {"packed", 0100644, "data"},
-       [](std::string& zip, const EntryOffsets& at) { write16(zip, at.record + 10, 12); },
-       "uses compression method 12, which is not supported"},
+      {"PPMd", {"packed", 0100644, "data"},
+       [](std::string& zip, const EntryOffsets& at) { write16(zip, at.record + 10, 98); },
+       "is compressed with PPMd (method 98), which is not supported"},
       {"encrypted", {"secret", 0100644, "data"},
        [](std::string& zip, const EntryOffsets& at) { write16(zip, at.record + 8, 1); },
        "is encrypted"},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "tool_error.h"
 
@@ -118,12 +119,33 @@ std::string EntryReader::readAll() {
 }
 
 void EntryReader::read(const Sink& sink) {
+  // An empty file may be stored with no data at all, whatever its method.
+  if (entry_->size == 0 && entry_->compressedSize == 0) {
+    if (entry_->crc != 0) throw failsCrc();
+    return;
+  }
   if (entry_->compression == Compression::Stored && entry_->compressedSize > entry_->size)
     throw tooLarge();
-  if (entry_->compressedSize <= kWindow && entry_->size <= kWindow)
+  const bool whole = entry_->compression == Compression::Stored ||
+                     entry_->compression == Compression::Deflate;
+  if (whole && entry_->compressedSize <= kWindow && entry_->size <= kWindow)
     readWhole(sink);
   else
     readStreaming(sink);
+}
+
+Decoder& EntryReader::decoderFor(Compression method) {
+  std::size_t slot = 0;
+  switch (method) {
+    case Compression::Stored: slot = 0; break;
+    case Compression::Deflate: slot = 1; break;
+    case Compression::Bzip2: slot = 2; break;
+    case Compression::Lzma: slot = 3; break;
+    case Compression::Zstd: slot = 4; break;
+    case Compression::Xz: slot = 5; break;
+  }
+  if (!decoders_[slot]) decoders_[slot] = makeDecoder(method, output_.get(), kWindow);
+  return *decoders_[slot];
 }
 
 // The entry at once: one read (often none, the window holding it already), one
@@ -150,64 +172,47 @@ void EntryReader::readWhole(const Sink& sink) {
   if (size > 0) sink(data, size, 0);
 }
 
-// The entry a window at a time: stored bytes as they are, deflated ones through
-// zlib, never more than the declared size handed on.
+// The entry a window at a time through its method's decoder, never more than
+// the declared size handed on.
 void EntryReader::readStreaming(const Sink& sink) {
-  const bool deflated = entry_->compression == Compression::Deflate;
-  z_stream stream{};
-  if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-    throw refusal("out of memory");
-  struct End {
-    z_stream* stream;
-    bool active;
-    ~End() {
-      if (active) inflateEnd(stream);
-    }
-  } end{&stream, deflated};
+  try {
+    decodeStreaming(sink);
+  } catch (const std::bad_alloc&) {
+    throw refusal("there is not enough memory to decompress the entry " +
+                  quotedName(index_.pathOf(*entry_)));
+  }
+}
 
+void EntryReader::decodeStreaming(const Sink& sink) {
+  Decoder& decoder = decoderFor(entry_->compression);
+  decoder.begin(entry_->compressedSize, entry_->size);
   std::uint64_t consumed = 0, written = 0;
   std::uint32_t crc = 0;
-  auto hand = [&](const unsigned char* data, std::size_t size) {
+  const DecodedPiece hand = [&](const unsigned char* data, std::size_t size) {
     if (size > entry_->size - written) throw tooLarge();
     crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, data, size));
     sink(data, size, written);
     written += size;
   };
-  // The next piece of the entry's bytes; a fresh window each time, as the
-  // pieces of one entry lie in order and the last one is used up.
-  auto nextPiece = [&](std::size_t& length) {
-    length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, entry_->compressedSize - consumed));
+  Decoded status = Decoded::Going;
+  while (status == Decoded::Going && consumed < entry_->compressedSize) {
+    // A fresh window each time: the pieces of one entry lie in order and the
+    // last one is used up.
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kWindow, entry_->compressedSize - consumed));
     windowLength_ = 0;
     const unsigned char* input = bytesAt(dataOffset_ + consumed, length);
     if (!input) throw damaged();
     consumed += length;
-    return input;
-  };
-  if (!deflated) {
-    while (consumed < entry_->compressedSize) {
-      std::size_t length = 0;
-      const unsigned char* input = nextPiece(length);
-      hand(input, length);
-    }
-  } else {
-    for (;;) {
-      if (stream.avail_in == 0 && consumed < entry_->compressedSize) {
-        std::size_t length = 0;
-        stream.next_in = const_cast<unsigned char*>(nextPiece(length));
-        stream.avail_in = static_cast<uInt>(length);
-      }
-      stream.next_out = output_.get();
-      stream.avail_out = static_cast<uInt>(kWindow);
-      const int status = inflate(&stream, Z_NO_FLUSH);
-      // Z_BUF_ERROR: no progress, so the data ended before its stream did.
-      if (status != Z_OK && status != Z_STREAM_END) throw damaged();
-      hand(output_.get(), kWindow - stream.avail_out);
-      if (status == Z_STREAM_END) break;
-    }
+    status = decoder.decode(input, length, consumed == entry_->compressedSize, hand);
   }
-  if (written != entry_->size) throw damaged();
-  if (crc != entry_->crc)
-    throw failsCrc();
+  if (status == Decoded::NeedsMemory)
+    throw refusal("the entry " + quotedName(index_.pathOf(*entry_)) +
+                  " needs more than " + std::to_string(kDecoderMemoryLimit >> 20) +
+                  " MiB of memory to decompress");
+  // Data that ran out before its stream ended is damaged too.
+  if (status != Decoded::Ended || written != entry_->size) throw damaged();
+  if (crc != entry_->crc) throw failsCrc();
 }
 
 }  // namespace ditto

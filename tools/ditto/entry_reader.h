@@ -1,13 +1,15 @@
 #pragma once
 // Reads the data of indexed zip entries straight from the archive by offset:
-// the entry's local header, then its stored or deflated bytes, checked against
-// the size and CRC-32 the central directory declares. Small entries are read and
-// inflated whole; larger ones stream through fixed buffers, so a reader's memory
-// stays the same whatever the entries' sizes. Many readers may share one archive
-// descriptor (each reads with pread()); a reader belongs to one thread.
+// the entry's local header, then its bytes through the decoder of its method
+// (decoders.h), checked against the size and CRC-32 the central directory
+// declares. Small stored and deflated entries are read and inflated whole; the
+// rest stream through fixed buffers, so a reader's memory stays the same whatever
+// the entries' sizes. Many readers may share one archive descriptor (each reads
+// with pread()); a reader belongs to one thread.
 
 #include <libdeflate.h>
-#include <zlib.h>
+
+#include <array>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +17,12 @@
 #include <memory>
 #include <string>
 
+#include "decoders.h"
 #include "metadata.h"
+#include "tool_error.h"
 #include "zip_index.h"
 
 namespace ditto {
-
-class ToolError;
 
 class EntryReader {
  public:
@@ -54,12 +56,15 @@ class EntryReader {
   void read(const Sink& sink);
   void readWhole(const Sink& sink);
   void readStreaming(const Sink& sink);
+  void decodeStreaming(const Sink& sink);
   /// `length` bytes of the archive from `offset`, through the window buffer.
   const unsigned char* bytesAt(std::uint64_t offset, std::size_t length);
   ToolError refusal(const std::string& reason) const;
   ToolError damaged() const;
   ToolError tooLarge() const;
   ToolError failsCrc() const;
+  /// The decoder of `method`, made when first needed.
+  Decoder& decoderFor(Compression method);
 
   int fd_;
   const ZipIndex& index_;
@@ -70,6 +75,7 @@ class EntryReader {
   std::uint64_t readUntil_ = 0;
   std::unique_ptr<unsigned char[]> output_;
   libdeflate_decompressor* decompressor_;
+  std::array<std::unique_ptr<Decoder>, 6> decoders_;
   const IndexedEntry* entry_ = nullptr;
   std::uint64_t dataOffset_ = 0;
 };

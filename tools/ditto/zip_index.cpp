@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "decoders.h"
 #include "tool_error.h"
 
 namespace ditto {
@@ -172,12 +173,21 @@ IndexedEntry readEntry(const zip::CentralRecord& central, const std::string& pat
     default: throw archive.refusal(described + " has an unknown file type");
   }
   const std::uint16_t method = central.method;
+  // Flag 0: traditional encryption; flag 6: strong encryption; method 99: AES.
   if ((central.flags & (zip::kFlagEncrypted | zip::kFlagStrongEncryption)) != 0 || method == 99)
-    throw archive.refusal(described + " is encrypted, which is not supported");
+    throw archive.refusal(described + " is encrypted with " +
+                          (method == 99 ? "AES"
+                           : (central.flags & zip::kFlagStrongEncryption)
+                               ? "PKWARE strong encryption"
+                               : "traditional PKWARE encryption (ZipCrypto)") +
+                          ", which is not supported");
   if (entry.kind != EntryKind::Folder) {
-    if (method != 0 && method != 8)
-      throw archive.refusal(described + " uses compression method " + std::to_string(method) +
-                            ", which is not supported");
+    if (!isDecodable(method)) {
+      const std::string name = compressionName(method);
+      throw archive.refusal(described + " is compressed with " +
+                            (name.empty() ? "an unknown method" : name) + " (method " +
+                            std::to_string(method) + "), which is not supported");
+    }
     entry.compression = static_cast<Compression>(method);
   }
   if (entry.kind == EntryKind::Link) {

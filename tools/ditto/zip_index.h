@@ -4,8 +4,8 @@
 // kind, permission bits, time and where its data lies in the archive. An index
 // exists only for an archive whose every entry is safe to write: no absolute
 // path, no ".." name, no NUL in a name, nothing beneath a link or a file of the
-// archive, no device or socket, no encryption, no compression other than
-// stored and deflate. Resource-fork metadata under "__MACOSX/" is left out.
+// archive, no device or socket, no encryption, no compression method without a
+// decoder (see decoders.h). Resource-fork metadata under "__MACOSX/" is left out.
 //
 // The index is the one description of the archive that every worker shares,
 // read-only once made; workers then read each entry's data by its offset. It is
@@ -33,14 +33,15 @@
 #include <string>
 #include <vector>
 
+#include "tool_error.h"
 #include "zip_format.h"
 
 namespace ditto {
 
 enum class EntryKind : std::uint8_t { Folder, File, Link, Skipped };
 
-/// How an entry's data is stored.
-enum class Compression : std::uint8_t { Stored = 0, Deflate = 8 };
+/// How an entry's data is stored: the zip compression methods ditto decodes.
+enum class Compression : std::uint8_t { Stored = 0, Deflate = 8, Bzip2 = 12, Lzma = 14, Zstd = 93, Xz = 95 };
 
 struct IndexedEntry {
   /// Where the entry's local header starts in the archive.
