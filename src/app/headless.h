@@ -1,8 +1,10 @@
 #pragma once
 // The headless run: one install, one result line.
 
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "install/install.h"
@@ -10,14 +12,28 @@
 
 namespace lumafen {
 
-/// `text` with every control character (C0, DEL, C1) written as an escape: "\n",
-/// "\r", "\t", else "\xHH" per byte. Everything else, invalid UTF-8 included,
-/// stays as it is. Text from outside goes through this before it reaches the
-/// result line, so that line stays one line whatever a store or a path holds.
-std::string escapeControls(const std::string& text);
+/// The most bytes each field of the result line shows, escapes included; a longer
+/// field is cut at a character and ends with "…". A path the system accepts
+/// (4,095 bytes) stays whole, so the line is at most 16.5 KiB.
+inline constexpr std::size_t kVersionShown = 128;
+inline constexpr std::size_t kReasonShown = 4096;
+inline constexpr std::size_t kPathShown = 16384;
+
+/// `text` made safe to print inside one line: every character that can break a
+/// line or reorder it on screen — C0 controls, DEL, C1 controls, U+2028, U+2029,
+/// the bidirectional controls U+061C, U+200E, U+200F, U+202A–U+202E and
+/// U+2066–U+2069 — and every byte that is not part of valid UTF-8 is written as
+/// an escape: "\n", "\r", "\t", else "\xHH" for each of its bytes. Everything else
+/// stays as it is. At most `limit` bytes, cut as above. Text from outside goes
+/// through this before it reaches the result line or a note.
+std::string escapeControls(std::string_view text, std::size_t limit = std::string_view::npos);
+
+/// The same, and every white-space character (space, U+00A0, U+2000–U+200A, …)
+/// escaped as well, so that `text` stays one field of a line split at spaces.
+std::string escapeWord(std::string_view text, std::size_t limit = std::string_view::npos);
 
 /// "ok " + version + " " + processor + " " + bundle path, with a line feed; the
-/// version and the path with their control characters escaped.
+/// version one field (`escapeWord`) and the path with its controls escaped.
 std::string successLine(const Installed& installed, const std::string& processor);
 /// "failed: " + the error's text (control characters escaped), with a line feed.
 std::string failureLine(std::exception_ptr error);
@@ -25,7 +41,8 @@ std::string failureLine(std::exception_ptr error);
 /// The line of a check that found `status`, and its exit status: "current VERSION
 /// PROCESSOR PATH" (0) when the installed copy has the store's version;
 /// "update_available INSTALLED VERSION PROCESSOR PATH" (2) when it has another;
-/// "not_installed VERSION PROCESSOR PATH" (2) when there is none.
+/// "not_installed VERSION PROCESSOR PATH" (2) when there is none. The versions
+/// are fields as in `successLine`.
 std::pair<std::string, int> checkLine(const InstallStatus& status, const std::string& processor);
 
 /// The result line of a run stopped by a signal.
@@ -39,9 +56,16 @@ void note(const std::string& text);
 /// Writes the notes on the arguments that the run leaves unused (both modes).
 void noteIgnoredArguments();
 
+/// The sentence for standard error when the result line could not be written
+/// (`reason`, e.g. "it is closed"): says so and whether the app was installed;
+/// `installed` is null after a failed run, whose `failure` text it then carries.
+std::string unwrittenResultSentence(const std::string& reason, const Installed* installed,
+                                    std::exception_ptr failure);
+
 /// Installs into the folder the command line names (or the default), writes the
 /// result line to standard output and gives the exit status: 0 or 1. With
 /// "--check", only asks: the check's line and status (0, 2, or 1 on failure).
+/// When the line cannot be written, says so on standard error and gives 1.
 int runHeadless();
 
 /// For a signal during a headless run, on the signal watcher's thread: unless the

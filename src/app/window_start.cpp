@@ -9,7 +9,7 @@
 namespace lumafen {
 
 int runWindow(int argc, char** argv) {
-  const std::string module = platform::helperPath(kWindowModule);
+  const std::string module = platform::libraryPath(kWindowModule);
   void* handle = nullptr;
   try {
     handle = platform::loadModule(module);

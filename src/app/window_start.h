@@ -4,7 +4,7 @@
 
 namespace lumafen {
 
-/// The module's file name, found beside the installer's helpers.
+/// The module's file name, found in the installer's library folder.
 inline constexpr const char* kWindowModule = "liblumafen-window.so";
 /// The entry point the module exports: runs the window's event loop, gives the
 /// process's exit status.

@@ -7,7 +7,8 @@
 namespace lumafen {
 
 /// "/Applications" when the user may write to it, else the home folder's
-/// "Applications". Nothing is created or tested beyond that; never fails.
+/// "Applications". Nothing is created or tested beyond that; raises only when a
+/// relative HOME cannot be taken from the working folder.
 std::string defaultDestination();
 
 /// Raises the `Failure` "Lumafen is open. Quit it, then run the installer again."

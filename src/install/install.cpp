@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "core/settings.h"
 #include "platform/machine.h"
@@ -28,6 +29,10 @@ namespace {
 /// same destination (a copy of the largest bundles takes seconds).
 constexpr std::chrono::seconds kTurnPatience{20};
 
+/// The file in the destination through which runs take turns; there only while a
+/// run replaces the app (or after one that was killed, until the next).
+constexpr const char* kTurnFile = ".lumafen-setup.lock";
+
 constexpr const char* kNoApp = "The download has no Lumafen app inside. Try again.";
 
 /// The unpacked bundle is an app only as real folders: a link as the bundle (or as
@@ -47,8 +52,8 @@ void checkIsApp(const std::string& app) {
 /// the destination share a file system, the unpacked app is moved rather than
 /// copied: the same files, written once, and nothing left for the workspace's
 /// removal to discard.
-void putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
-                const std::string& into) {
+std::optional<std::string> putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
+                                      const std::string& into) {
   const std::string staging = into + "/." + settings().appName + "-" + platform::randomUuid();
   bool moved = false;
   platform::Leftover leftover([&] {
@@ -56,7 +61,10 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
     return staging;
   });
   try {
+    // The new copy is on stable storage before it is put in place: the copy
+    // flushes what it writes; moved files are flushed here.
     if (!moved) run(ditto, {app, staging});
+    else if (settings().flush) platform::flushTree(staging);
   } catch (...) {
     try {
       platform::removeAll(staging);
@@ -64,7 +72,7 @@ void putInPlace(const std::string& ditto, const std::string& app, const std::str
     }
     throw;
   }
-  replaceBundle(staging, bundle);
+  return replaceBundle(staging, bundle);
 }
 
 }  // namespace
@@ -112,6 +120,8 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   run(ditto, {"-x", "-k", archive, unpacked});
   const std::string unpackedApp = unpacked + "/" + settings().appName;
   checkIsApp(unpackedApp);
+  // Gone before anything is flushed, so that none of it is ever written to disk.
+  platform::removeAll(archive);
 
   // A folder made here for the app goes again on an abrupt end before the app is
   // in it, so that a stopped run changes nothing.
@@ -124,16 +134,19 @@ Installed install(const std::string& into, const StepCallback& step, const std::
       return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
     });
   }
+  std::vector<std::string> notes;
   {
     // Two installers into one destination take turns; the system drops the lock
     // of a process that dies, and a holder that never lets go is not waited for.
-    auto turn = platform::FolderLock::exclusive(into, kTurnPatience);
+    // Only users who may write the destination can hold a turn.
+    auto turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
     if (!turn)
       throw Failure("Another installer is putting Lumafen into " + into + ". Try again when it has finished.");
-    recoverReplacement(bundle);
+    platform::Leftover turnFile([&] { return turn->path(); });
+    notes = recoverReplacement(bundle);
     // The app may have been started from there while the archive came in.
     checkNotRunning(bundle);
-    putInPlace(ditto, unpackedApp, bundle, into);
+    if (auto note = putInPlace(ditto, unpackedApp, bundle, into)) notes.push_back(std::move(*note));
   }
   if (placed) placed();
   madeFolder.reset();
@@ -142,13 +155,13 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   } catch (...) {
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }
-  Installed installed{std::move(release), bundle, {}};
+  Installed installed{std::move(release), bundle, std::move(notes)};
   installed.previous = std::move(previous);
   installed.bytesDownloaded = downloaded;
   try {
     writeDesktopEntry(bundle, into);
   } catch (const std::exception& error) {
-    installed.note = "The app is installed, but it has no menu entry: " + describe(error);
+    installed.notes.push_back("The app is installed, but it has no menu entry: " + describe(error));
   }
   return installed;
 }

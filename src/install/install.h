@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/release.h"
 #include "core/step.h"
@@ -14,16 +15,16 @@ namespace lumafen {
 
 /// What a successful install gives back.
 struct Installed {
-  Installed(Release release, std::string bundle, std::string note = "")
-      : release(std::move(release)), bundle(std::move(bundle)), note(std::move(note)) {}
+  Installed(Release release, std::string bundle, std::vector<std::string> notes = {})
+      : release(std::move(release)), bundle(std::move(bundle)), notes(std::move(notes)) {}
 
   /// The release as the store announced it.
   Release release;
   /// The installed bundle: the destination folder, a slash, and the app's name.
   std::string bundle;
-  /// Something that went wrong without failing the install (the desktop entry
-  /// could not be written), as a sentence for the user; "" when nothing did.
-  std::string note;
+  /// What went wrong without failing the install (an earlier copy that could
+  /// not be removed, a desktop entry that could not be written), a sentence each.
+  std::vector<std::string> notes;
   /// The version of the copy that was at `bundle` before the run; absent when
   /// there was none.
   std::optional<std::string> previous;

@@ -1,8 +1,13 @@
 #include "install/replacement.h"
 
+#include <optional>
+#include <string_view>
+
+#include "core/describe.h"
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
+#include "platform/machine.h"
 
 namespace lumafen {
 
@@ -17,7 +22,27 @@ void removeQuietly(const std::string& path) {
   }
 }
 
+// Removes an earlier copy; what cannot go stays, and the note says where and why.
+std::optional<std::string> removeEarlierCopy(const std::string& path) {
+  try {
+    platform::removeAll(path);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return "An earlier copy of Lumafen stays at " + path + ": " + describe(error) +
+           ". Remove it by hand; each install tries again.";
+  }
+}
+
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// Whether `name` is one a run makes beside the bundle: `prefix` + a UUID, perhaps
+// with the suffix of an earlier copy set aside. Anything else there is the user's.
+bool isStagedName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  if (name.ends_with(kAsideSuffix)) name.remove_suffix(std::string_view(kAsideSuffix).size());
+  return platform::isUuidText(name);
+}
 
 // Puts the renames in the bundle's folder on stable storage. The copies renamed
 // there are on it already (the helpers flush what they write), so after this a
@@ -28,7 +53,7 @@ void settle(const std::string& bundle) {
 
 }  // namespace
 
-void replaceBundleByRenames(const std::string& staging, const std::string& bundle) {
+std::optional<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle) {
   const std::string aside = staging + kAsideSuffix;
   // Both renames in one registration, so an orderly end on a signal sees either the
   // earlier copy in place or the new one, never neither.
@@ -43,10 +68,10 @@ void replaceBundleByRenames(const std::string& staging, const std::string& bundl
     return aside;
   });
   settle(bundle);
-  removeQuietly(aside);
+  return removeEarlierCopy(aside);
 }
 
-void replaceBundle(const std::string& staging, const std::string& bundle) {
+std::optional<std::string> replaceBundle(const std::string& staging, const std::string& bundle) {
   bool swapped = false;
   try {
     if (platform::kindOf(bundle) == platform::ItemKind::none) {
@@ -54,8 +79,7 @@ void replaceBundle(const std::string& staging, const std::string& bundle) {
     } else if (platform::swapItems(staging, bundle)) {
       swapped = true;
     } else {
-      replaceBundleByRenames(staging, bundle);
-      return;
+      return replaceBundleByRenames(staging, bundle);
     }
   } catch (...) {
     removeQuietly(staging);
@@ -64,13 +88,16 @@ void replaceBundle(const std::string& staging, const std::string& bundle) {
   // Should this fail, the earlier copy (now at `staging`) stays for the next
   // run's recovery to remove.
   settle(bundle);
-  if (swapped) removeQuietly(staging);
+  if (swapped) return removeEarlierCopy(staging);
+  return std::nullopt;
 }
 
-void recoverReplacement(const std::string& bundle) {
+std::vector<std::string> recoverReplacement(const std::string& bundle) {
+  std::vector<std::string> notes;
   const std::string folder = folderOf(bundle);
   const std::string prefix = "." + platform::fileName(bundle) + "-";
   for (const auto& name : platform::namesStartingWith(folder, prefix)) {
+    if (!isStagedName(name, prefix)) continue;
     const std::string item = folder + "/" + name;
     if (name.ends_with(kAsideSuffix) && platform::kindOf(bundle) == platform::ItemKind::none) {
       try {
@@ -81,8 +108,9 @@ void recoverReplacement(const std::string& bundle) {
       }
       continue;
     }
-    removeQuietly(item);
+    if (auto note = removeEarlierCopy(item)) notes.push_back(std::move(*note));
   }
+  return notes;
 }
 
 }  // namespace lumafen

@@ -1,12 +1,15 @@
 #pragma once
 // Putting a new bundle in place of an earlier one so that no moment loses both.
 //
-// The new copy is staged beside the bundle (same folder, hidden name starting with
-// "." + the bundle's name + "-"), then put in place. All of this runs under the
+// The new copy is staged beside the bundle (same folder, hidden name "." + the
+// bundle's name + "-" + a UUID; an earlier copy set aside adds "-old"), then put in
+// place. Nothing else beside the bundle is ever touched. All of this runs under the
 // destination's lock, so every staged item found there under the lock belongs to a
 // run that died.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace lumafen {
 
@@ -18,16 +21,18 @@ namespace lumafen {
 /// the renames are put there too (the folder flushed) before the earlier copy is
 /// removed and before this returns, so a power cut at any moment leaves a whole
 /// app at `bundle` or set aside. Raises `PlatformError`; `bundle` is then as it
-/// was and `staging` is removed.
-void replaceBundle(const std::string& staging, const std::string& bundle);
+/// was and `staging` is removed. An earlier copy that cannot be removed once the
+/// new one is in place stays beside it under its staged name, for the next run to
+/// remove; the note that says where and why is given back.
+std::optional<std::string> replaceBundle(const std::string& staging, const std::string& bundle);
 
 /// The same by renames only (set the earlier copy aside, move the new one in,
 /// remove the earlier one), as on file systems that cannot exchange two names.
-void replaceBundleByRenames(const std::string& staging, const std::string& bundle);
+std::optional<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle);
 
 /// Finishes what a run that died left beside `bundle`: an earlier copy set aside
 /// with no bundle in place goes back; every other staged item is removed. Never
-/// raises: what cannot be removed stays for the next run.
-void recoverReplacement(const std::string& bundle);
+/// raises: what cannot be removed stays, and a note for each says where and why.
+std::vector<std::string> recoverReplacement(const std::string& bundle);
 
 }  // namespace lumafen

@@ -1,5 +1,7 @@
 #include "install/workspace.h"
 
+#include <string_view>
+
 #include "core/failure.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -9,9 +11,11 @@ namespace lumafen {
 namespace {
 
 // A workspace nobody holds belongs to a run that ended without cleaning up. Only
-// the current user's are touched: another user's litter is theirs to sweep.
+// the current user's are touched: another user's litter is theirs to sweep, and a
+// name that no run makes (prefix + UUID) is no workspace.
 void sweep(const std::string& temporaryFolder) {
   for (const auto& name : platform::namesStartingWith(temporaryFolder, kWorkspacePrefix)) {
+    if (!platform::isUuidText(std::string_view(name).substr(std::string_view(kWorkspacePrefix).size()))) continue;
     const std::string candidate = temporaryFolder + "/" + name;
     auto stale = platform::FolderLock::tryExclusive(candidate);
     if (!stale || !stale->ownedByMe()) continue;

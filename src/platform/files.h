@@ -12,7 +12,9 @@ namespace lumafen::platform {
 
 /// The user's temporary folder: $TMPDIR when set and non-empty, else "/tmp".
 std::string temporaryFolder();
-/// The user's home folder: $HOME when set and non-empty, else the password entry's.
+/// The user's home folder: $HOME when set and non-empty (a relative one taken from
+/// the working folder, as a shell takes it), else the password entry's. Raises
+/// `PlatformError` when HOME is relative and the working folder cannot be read.
 std::string homeFolder();
 /// The user's data folder: $XDG_DATA_HOME when set to an absolute path, else the
 /// home folder's ".local/share".
@@ -72,6 +74,10 @@ bool swapItems(const std::string& a, const std::string& b);
 /// Puts the folder `path`'s entries (what renames into, out of and within it did)
 /// on stable storage.
 void flushFolder(const std::string& path);
+/// Puts the folder `path`, everything beneath it and its entry in its parent on
+/// stable storage: one flush of its whole file system where the file system
+/// honours that, else a flush of every file and folder.
+void flushTree(const std::string& path);
 
 /// `path` in lexically normal form: repeated separators and "." removed, ".."
 /// resolved, no trailing slash; relative paths are first made absolute against `base`.

@@ -5,8 +5,10 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,8 @@ std::string temporaryFolder() {
 
 std::string homeFolder() {
   std::string home = environment("HOME");
-  if (!home.empty()) return normalPath(home);
+  // A relative HOME counts from the working folder, as a shell's "cd ~" does.
+  if (!home.empty()) return normalPath(home, home.front() == '/' ? "/" : currentFolder());
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "/";
 }
@@ -174,13 +177,49 @@ bool swapItems(const std::string& a, const std::string& b) {
   throw fileError("Couldn't put " + a + " in place of", b, errno);
 }
 
-void flushFolder(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// FUSE file systems drop a whole-file-system flush when their server does not
+// take part in it, and report success all the same.
+constexpr long kFuseMagic = 0x65735546;
+
+void flushItem(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw fileError("Couldn't flush to disk", path, errno);
   const int flushed = ::fsync(fd);
   const int error = errno;
   ::close(fd);
   if (flushed != 0) throw fileError("Couldn't flush to disk", path, error);
+}
+
+// Flushes every file beneath the folder `path`, then the folder itself.
+void flushEachItem(const std::string& path) {
+  std::error_code error;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    const auto kind = it->symlink_status(error).type();
+    if (kind == fs::file_type::directory) flushEachItem(it->path().string());
+    else if (kind == fs::file_type::regular) flushItem(it->path().string(), O_NOFOLLOW);
+  }
+  if (error) throw fileError("Couldn't flush to disk", path, error);
+  flushItem(path, O_DIRECTORY);
+}
+
+}  // namespace
+
+void flushFolder(const std::string& path) { flushItem(path, O_DIRECTORY); }  // links followed
+
+void flushTree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw fileError("Couldn't flush to disk", path, errno);
+  struct statfs fileSystem {};
+  int flushed = ::fstatfs(fd, &fileSystem);
+  const bool eachItem = flushed == 0 && fileSystem.f_type == kFuseMagic;
+  if (flushed == 0 && !eachItem) flushed = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (flushed != 0) throw fileError("Couldn't flush to disk", path, error);
+  if (eachItem) flushEachItem(path);
+  flushFolder(path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1)));
 }
 
 std::string normalPath(const std::string& path, const std::string& base) {

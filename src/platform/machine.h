@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumafen::platform {
 
@@ -17,5 +18,9 @@ std::string chip();
 /// A fresh random version-4 UUID in its 36-character upper-case text form
 /// (8-4-4-4-12). Raises `PlatformError` when the system's random source fails.
 std::string randomUuid();
+
+/// Whether `text` has exactly the form `randomUuid` gives: 36 characters, upper-case
+/// hexadecimal digits in groups of 8-4-4-4-12 joined by hyphens.
+bool isUuidText(std::string_view text);
 
 }  // namespace lumafen::platform

@@ -35,11 +35,17 @@ void startDetached(const std::string& path);
 /// The absolute path of the running program (/proc/self/exe).
 std::string executablePath();
 
-/// The path of the helper program or module `name` ("ditto", "xattr", the window
-/// module): in the helpers' folder, which lies at a path fixed at configure time
-/// relative to the installer's own executable (../libexec/lumafen-setup by
-/// default), in the build tree and when installed.
+/// The path of the helper program `name` ("ditto", "xattr"): in the helpers'
+/// folder, which lies at a path fixed at configure time relative to the
+/// installer's own executable (../libexec/lumafen-setup by default), in the build
+/// tree and when installed.
 std::string helperPath(const std::string& name);
+
+/// The path of the private shared library `name` (the window module): in the
+/// installer's library folder, at a path fixed at configure time relative to its
+/// own executable (../lib/lumafen-setup by default, ../lib/<multiarch
+/// triplet>/lumafen-setup in the Debian package).
+std::string libraryPath(const std::string& name);
 
 /// Whether `path` is a regular file (after links) that this process may run.
 bool isRunnable(const std::string& path);

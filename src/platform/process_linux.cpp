@@ -231,11 +231,18 @@ bool isRunnable(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string helperPath(const std::string& name) {
+namespace {
+/// `name` in the folder at `fromProgram`, relative to the running program's folder.
+std::string besideProgram(const char* fromProgram, const std::string& name) {
   const std::string program = executablePath();
   const std::string folder = program.substr(0, program.find_last_of('/'));
-  return normalPath(folder + "/" + build::kHelpersFromProgram + "/" + name);
+  return normalPath(folder + "/" + fromProgram + "/" + name);
 }
+}  // namespace
+
+std::string helperPath(const std::string& name) { return besideProgram(build::kHelpersFromProgram, name); }
+
+std::string libraryPath(const std::string& name) { return besideProgram(build::kLibrariesFromProgram, name); }
 
 std::string bundleOfExecutable(const std::string& executable) {
   static const std::string kMarker = ".app/Contents/MacOS/";

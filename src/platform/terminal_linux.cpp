@@ -1,11 +1,13 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace lumafen::platform {
@@ -33,6 +35,18 @@ bool localeIsUtf8() {
   std::string lower = name ? name : "";
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+bool fillClosedStandardStreams() {
+  bool outputOpen = true;
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(stream, F_GETFD) != -1) continue;
+    if (stream == STDOUT_FILENO) outputOpen = false;
+    // The lowest free number is the closed stream's, since those below are open.
+    const int fd = ::open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (fd >= 0 && fd != stream) ::close(fd);
+  }
+  return outputOpen;
 }
 
 }  // namespace lumafen::platform

@@ -320,7 +320,7 @@ void AppDelegate::showFailure(std::exception_ptr error) {
 
 void AppDelegate::showSuccess(const Installed& installed) {
   // What went wrong without failing the install goes where a headless run's notes go.
-  if (!installed.note.empty()) std::fprintf(stderr, "lumafen-setup: %s\n", installed.note.c_str());
+  for (const std::string& note : installed.notes) std::fprintf(stderr, "lumafen-setup: %s\n", note.c_str());
   setBar(barAfterSuccess(barState_));
   setTitle(text(successTitle(installed.release.version)));
   setStatus(kSuccessStatus, text(successAnnouncement(installed.release.version)));

@@ -220,6 +220,9 @@ TEST_F(CommandLineTest, AMissingHelperIsFoundBeforeTheStoreIsAsked) {
   fs::create_directories(helpers.parent_path());
   fs::copy(test::kInstaller, bin);
   fs::copy(LUMAFEN_HELPER_DIR, helpers, fs::copy_options::recursive);
+  const fs::path libraries = (bin / build::kLibrariesFromProgram).lexically_normal();
+  fs::create_directories(libraries);
+  fs::copy(LUMAFEN_LIBRARY_DIR, libraries, fs::copy_options::recursive);
   fs::remove(helpers / "ditto");
 
   const fs::path dest = work_ / "Applications";

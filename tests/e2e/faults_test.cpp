@@ -21,6 +21,7 @@
 #include "support/certificates.h"
 #include "support/local_store.h"
 #include "support/zip_fixtures.h"
+#include "platform/folder_lock.h"
 
 namespace lumafen {
 namespace {
@@ -257,14 +258,15 @@ TEST_F(FaultsTest, OversizedStoreAnswersAreUnreadable) {
 TEST_F(FaultsTest, ResultLineStaysOneLine) {
   LocalStore store({"--version", "1.0\nok 6.6.6 x64 /forged\x1b[2K"});
   ProgramResult result = install(store.baseUrl());
-  EXPECT_EQ(result.out, "ok 1.0\\nok 6.6.6 x64 /forged\\x1B[2K " + platform::chip() + " " +
+  EXPECT_EQ(result.out, "ok 1.0\\nok\\x206.6.6\\x20x64\\x20/forged\\x1B[2K " + platform::chip() + " " +
                             (destination() / "Lumafen.app").string() + "\n");
   EXPECT_EQ(result.status, 0);
 }
 
-// Any user can lock a folder they can read. A lock on the shared temporary folder
-// is never waited for; a lock on the destination only for a while, then the run
-// says why it gives up.
+// Any user can lock a folder they can read: such a lock, on the shared temporary
+// folder or on the destination, never stalls a run. Runs into one destination
+// take turns through a file there that only its writers can open; another
+// installer's turn is waited for a while, then the run says why it gives up.
 TEST_F(FaultsTest, LocksHeldByOthersNeverStallARun) {
   struct HeldLock {
     explicit HeldLock(const fs::path& folder) : fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
@@ -276,18 +278,160 @@ TEST_F(FaultsTest, LocksHeldByOthersNeverStallARun) {
   LocalStore store;
   {
     HeldLock temporary(tmp_.path());
+    HeldLock destinationFolder((fs::create_directories(destination()), destination()));
+    const auto began = std::chrono::steady_clock::now();
     ProgramResult result = install(store.baseUrl());
     EXPECT_EQ(result.out, okLine()) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   }
   putEarlierCopy();
-  HeldLock destinationLock(destination());
-  const auto began = std::chrono::steady_clock::now();
-  ProgramResult result = install(store.baseUrl());
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
-  EXPECT_EQ(result.out, "failed: Another installer is putting Lumafen into " + destination().string() +
-                            ". Try again when it has finished.\n");
+  {
+    auto turn = platform::TurnLock::take(destination().string(), ".lumafen-setup.lock", std::chrono::seconds(1));
+    ASSERT_TRUE(turn);
+    const auto began = std::chrono::steady_clock::now();
+    ProgramResult result = install(store.baseUrl());
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_EQ(result.out, "failed: Another installer is putting Lumafen into " + destination().string() +
+                              ". Try again when it has finished.\n");
+  }
   expectEarlierCopyIntact();
   expectNoLitter();
+}
+
+// The turn's file opens only for those who may write the destination: a user who
+// may only read it can neither open the file nor hold the turn.
+TEST_F(FaultsTest, OnlyWritersOfTheDestinationCanHoldItsTurn) {
+  if (geteuid() != 0 || access("/usr/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "needs root and runuser";
+  const struct {
+    fs::perms mode;
+    bool othersMayHold;
+  } cases[] = {
+      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
+       false},
+      {fs::perms::all, true},
+  };
+  fs::permissions(work_.path(), fs::perms::all);
+  for (const auto& c : cases) {
+    fs::create_directories(destination());
+    fs::permissions(destination(), c.mode);
+    auto turn = platform::TurnLock::take(destination().string(), ".lumafen-setup.lock", std::chrono::seconds(1));
+    ASSERT_TRUE(turn);
+    // flock -n: 9 at once when the lock is held, 66 when the file cannot be opened.
+    ProgramResult reader = test::runProgram(
+        "/usr/sbin/runuser", {"-u", "nobody", "--", "flock", "-n", "-E", "9", turn->path(), "true"});
+    EXPECT_EQ(reader.status, c.othersMayHold ? 9 : 66) << reader.err;
+    EXPECT_EQ(reader.err.find("Permission denied") != std::string::npos, !c.othersMayHold) << reader.err;
+    const std::string path = turn->path();
+    turn.reset();
+    EXPECT_FALSE(fs::exists(path)) << "the turn's file outlived the turn";
+  }
+}
+
+// The installer as the first process of a PID namespace (a container's entry
+// point): its helpers work for it, and the run installs.
+TEST_F(FaultsTest, InstallsAsTheFirstProcessOfANamespace) {
+  if (geteuid() != 0 || test::runProgram("unshare", {"--pid", "--fork", "--mount-proc", "true"}).status != 0)
+    GTEST_SKIP() << "needs root and unshare to make a PID namespace";
+  LocalStore store;
+  ProgramResult result =
+      test::runProgram("unshare", {"--pid", "--fork", "--mount-proc", "--kill-child", test::kInstaller, "--headless",
+                                   "--dest", destination().string()},
+                       environment(store.baseUrl()));
+  EXPECT_EQ(result.out, okLine()) << result.err;
+  EXPECT_EQ(result.status, 0);
+  expectNoLitter();
+}
+
+// A result line that cannot go out is no silent exit: standard error says so,
+// and whether the app was installed.
+TEST_F(FaultsTest, ResultLineThatCannotBeWritten) {
+  const std::string cantWrite = "Couldn't write the result line to standard output (";
+  const struct {
+    std::string redirect, reason;
+  } cases[] = {{">/dev/full", "No space left on device"}, {">&-", "it is closed"}};
+  LocalStore store;
+  for (const auto& c : cases) {
+    ProgramResult result = test::runProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" " + c.redirect, test::kInstaller, "--headless", "--dest", destination().string()},
+        environment(store.baseUrl()));
+    EXPECT_EQ(result.status, 1) << c.redirect;
+    EXPECT_EQ(result.err, cantWrite + c.reason + "). Lumafen 1.0.0 was installed at " +
+                              (destination() / "Lumafen.app").string() + ".\n");
+    EXPECT_TRUE(fs::is_directory(destination() / "Lumafen.app/Contents/MacOS"));
+    fs::remove_all(destination());
+
+    ProgramResult failed = test::runProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" " + c.redirect, test::kInstaller, "--headless", "--dest", destination().string()},
+        environment("http://127.0.0.1:9"));
+    EXPECT_EQ(failed.status, 1);
+    // After the note with the transport's own reason.
+    EXPECT_TRUE(failed.err.ends_with(cantWrite + c.reason + "). Lumafen was not installed: " +
+                                     kCantReach.substr(std::string("failed: ").size())))
+        << failed.err;
+  }
+  EXPECT_FALSE(fs::exists(destination()));
+  expectNoLitter();
+}
+
+// An earlier copy holding a file the system will not remove (immutable): the new
+// copy is installed, a note names what stays and why, and later runs do not add
+// another leftover each time.
+TEST_F(FaultsTest, EarlierCopyThatCannotBeRemoved) {
+  const fs::path mounted = work_ / "immutable";
+  fs::create_directories(mounted);
+  if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=64m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  const fs::path folder = mounted / "Applications";
+  const fs::path locked = folder / "Lumafen.app/Contents/locked";
+  test::writeFile(locked, "x");
+  if (access("/usr/bin/chattr", X_OK) != 0 || test::runProgram("/usr/bin/chattr", {"+i", locked.string()}).status != 0)
+    GTEST_SKIP() << "this file system cannot mark a file immutable";
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() {
+      for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename() == "locked") test::runProgram("/usr/bin/chattr", {"-i", entry.path().string()});
+    }
+  } unlock{folder};
+
+  LocalStore store;
+  for (int run = 0; run < 3; ++run) {
+    ProgramResult result = runHeadless(store.baseUrl(), {"--dest", folder.string()});
+    ASSERT_EQ(result.out, InstallerTest::okLine(folder)) << result.err;
+    std::vector<std::string> leftovers;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename() != "Lumafen.app") leftovers.push_back(entry.path().string());
+    ASSERT_EQ(leftovers.size(), 1u) << "run " << run;
+    EXPECT_TRUE(fs::exists(leftovers[0] + "/Contents/locked"));
+    EXPECT_EQ(result.err, "lumafen-setup: An earlier copy of Lumafen stays at " + leftovers[0] + ": Couldn't remove " +
+                              leftovers[0] + ": Operation not permitted. Remove it by hand; each install tries again.\n")
+        << "run " << run;
+  }
+  expectNoLitter();
+}
+
+// A small app needs little room: the reserve kept free grows with what is unpacked.
+TEST_F(FaultsTest, SmallAppInstallsWithLittleRoomInTheTemporaryFolder) {
+  const fs::path small = work_ / "small-tmp";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const fs::path archive = fixtures_ / "small.zip";
+  test::writeCraftedZip(archive, {{"Lumafen.app/Contents/MacOS/Lumafen", 0100755, "#!/bin/sh\n"},
+                                  {"Lumafen.app/Contents/Resources/data", 0100644, std::string(48 << 10, 'd')}});
+  LocalStore store({"--zip", archive.string()});
+  ProgramResult result = install(store.baseUrl(), {"TMPDIR=" + small.string()});
+  EXPECT_EQ(result.out, okLine()) << result.err;
+  EXPECT_TRUE(fs::is_empty(small));
 }
 
 // Archives that would fill the temporary folder are refused before a byte is

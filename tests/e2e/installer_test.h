@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "platform/machine.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
@@ -90,7 +91,12 @@ class InstallerTest : public ::testing::Test {
     const fs::path build = LUMAFEN_BUILD_DIR;
     fs::create_directories(programs_ / "bin");
     fs::copy(kInstaller, programs_ / "bin", fs::copy_options::overwrite_existing);
-    fs::copy(build / "libexec", programs_ / "libexec", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const char* folder : {build::kHelpersFromProgram, build::kLibrariesFromProgram}) {
+      const fs::path copy = (programs_ / "bin" / folder).lexically_normal();
+      fs::create_directories(copy);
+      fs::copy((build / "bin" / folder).lexically_normal(), copy,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
     const std::string installer = (programs_ / "bin/lumafen-setup").string();
     arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", installer, "--headless"});
     return runProgram("/usr/bin/setpriv", arguments, environment(storeBase));

@@ -31,6 +31,22 @@ TEST(DestinationTest, DefaultIsApplicationsWhenWritableElseHomeApplications) {
   setenv("HOME", savedHome.c_str(), 1);
 }
 
+// A relative HOME counts from the working folder, as in a shell, never from "/".
+TEST(DestinationTest, RelativeHomeCountsFromTheWorkingFolder) {
+  if (access("/Applications", W_OK) == 0) GTEST_SKIP() << "/Applications is writable here";
+  test::TempFolder work;
+  const char* saved = std::getenv("HOME");
+  const std::string savedHome = saved ? saved : "";
+  const fs::path savedFolder = fs::current_path();
+  fs::current_path(work.path());
+  for (const char* home : {"relhome", "./relhome/"}) {
+    setenv("HOME", home, 1);
+    EXPECT_EQ(defaultDestination(), (work / "relhome/Applications").string()) << home;
+  }
+  fs::current_path(savedFolder);
+  setenv("HOME", savedHome.c_str(), 1);
+}
+
 TEST(DestinationTest, BundleOfExecutable) {
   EXPECT_EQ(platform::bundleOfExecutable("/Applications/Lumafen.app/Contents/MacOS/Lumafen"),
             "/Applications/Lumafen.app");

@@ -61,20 +61,33 @@ TEST_F(ReplacementTest, FailedReplacementKeepsTheEarlierCopy) {
 
 // What a run that died between the two renames left: the earlier copy set aside,
 // nothing in place, perhaps a half-made staging copy. The earlier copy comes back.
+// Only names a run makes are touched; everything else beside the bundle is the user's.
 TEST_F(ReplacementTest, RecoveryPutsTheSetAsideCopyBackAndRemovesStagedItems) {
-  test::writeFile(staged("AAAA").string() + "-old/Contents/MacOS/Lumafen", "earlier");
-  test::writeFile(staged("BBBB") / "Contents/half", "half");
-  test::writeFile(folder_ / ".hidden-but-not-ours", "kept");
+  const std::vector<std::string> usersOwn{
+      ".Lumafen.app-9E1D0C1A-0000-4000-8000-00000000000",      // one digit short
+      ".Lumafen.app-9E1D0C1A-0000-4000-8000-000000000000-older",
+      ".Lumafen.app-9e1d0c1a-0000-4000-8000-000000000000",     // lower case: no run's
+      ".Lumafen.app-9E1D0C1A_0000-4000-8000-000000000000",
+      ".Lumafen.app-notes.txt",
+      ".hidden-but-not-ours",
+  };
+  for (const auto& name : usersOwn) test::writeFile(folder_ / name, "kept");
+  auto expected = usersOwn;
+  expected.push_back("Lumafen.app");
+  std::sort(expected.begin(), expected.end());
+
+  test::writeFile(staged("AAAAAAAA-0000-4000-8000-000000000000").string() + "-old/Contents/MacOS/Lumafen", "earlier");
+  test::writeFile(staged("BBBBBBBB-0000-4000-8000-000000000000") / "Contents/half", "half");
   recoverReplacement(bundle().string());
   EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
-  EXPECT_EQ(names(), (std::vector<std::string>{".hidden-but-not-ours", "Lumafen.app"}));
+  EXPECT_EQ(names(), expected);
 
   // With a bundle in place, whatever is staged or set aside is old and goes.
-  test::writeFile(staged("CCCC").string() + "-old/Contents/MacOS/Lumafen", "older");
-  test::writeFile(staged("DDDD") / "Contents/half", "half");
+  test::writeFile(staged("CCCCCCCC-0000-4000-8000-000000000000").string() + "-old/Contents/MacOS/Lumafen", "older");
+  test::writeFile(staged("DDDDDDDD-0000-4000-8000-000000000000") / "Contents/half", "half");
   recoverReplacement(bundle().string());
   EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
-  EXPECT_EQ(names(), (std::vector<std::string>{".hidden-but-not-ours", "Lumafen.app"}));
+  EXPECT_EQ(names(), expected);
 }
 
 }  // namespace

@@ -46,12 +46,15 @@ TEST(WorkspaceTest, MissingTemporaryFolderIsCreated) {
 
 TEST(WorkspaceTest, SweepRemovesOnlyWorkspacesNoLiveRunHolds) {
   test::TempFolder tmp;
-  test::writeFile(tmp / "lumafen-install-CRASHED/lumafen.zip", "left by a run that died");
+  const std::string crashed = "lumafen-install-C0FFEE00-0000-4000-8000-000000000000";
+  const std::string liveName = "lumafen-install-C0FFEE01-0000-4000-8000-000000000000";
+  test::writeFile(tmp / crashed / "lumafen.zip", "left by a run that died");
   test::writeFile(tmp / "unrelated/file", "kept");
-  fs::create_directories(tmp / "lumafen-install-LIVE");
+  test::writeFile(tmp / "lumafen-install-notes/file", "kept: no run makes such a name");
+  fs::create_directories(tmp / liveName);
   // Another process holds the live one, as a running install holds its own.
   pid_t holder = 0;
-  std::string live = (tmp / "lumafen-install-LIVE").string();
+  std::string live = (tmp / liveName).string();
   char* argv[] = {const_cast<char*>("flock"), live.data(), const_cast<char*>("sleep"),
                   const_cast<char*>("30"), nullptr};
   ASSERT_EQ(posix_spawnp(&holder, "flock", nullptr, nullptr, argv, environ), 0);
@@ -61,9 +64,10 @@ TEST(WorkspaceTest, SweepRemovesOnlyWorkspacesNoLiveRunHolds) {
   {
     Workspace workspace(tmp.path().string());
     auto names = namesIn(tmp.path());
-    EXPECT_EQ(std::count(names.begin(), names.end(), "lumafen-install-CRASHED"), 0);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "lumafen-install-LIVE"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), crashed), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), liveName), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "unrelated"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "lumafen-install-notes"), 1);
     // A second run sweeping now leaves this live one alone too.
     Workspace second(tmp.path().string());
     EXPECT_TRUE(fs::exists(workspace.path()));

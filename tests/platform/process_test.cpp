@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/temp_folder.h"
 
 namespace lumafen {
@@ -12,6 +14,11 @@ namespace {
 TEST(ProcessTest, HelpersLieBesideTheProgramInTheHelpersFolder) {
   // Test programs live one level below the build root, like the installer.
   EXPECT_EQ(platform::helperPath("ditto"), std::string(LUMAFEN_HELPER_DIR) + "/ditto");
+}
+
+TEST(ProcessTest, PrivateLibrariesLieInTheLibraryFolder) {
+  EXPECT_EQ(platform::libraryPath("liblumafen-core.so"), std::string(LUMAFEN_LIBRARY_DIR) + "/liblumafen-core.so");
+  EXPECT_TRUE(std::filesystem::is_regular_file(platform::libraryPath("liblumafen-core.so")));
 }
 
 // What a tool writes to standard error reaches the installer's, except the last

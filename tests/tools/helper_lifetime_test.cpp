@@ -137,5 +137,98 @@ TEST(HelperLifetime, HelpersRefuseToStartWhenTheirParentHasGone) {
   EXPECT_TRUE(!attributes || !markKept());
 }
 
+// The installer as the first process of a PID namespace (a container's entry point)
+// names parent 1; its helpers work for it there. unshare makes the namespace; a
+// shell is its first process and starts the helper as a child, as the installer would.
+bool canMakePidNamespaces() {
+  return ::geteuid() == 0 && runProgram("unshare", {"--pid", "--fork", "--mount-proc", "true"}).status == 0;
+}
+
+std::vector<std::string> asFirstProcess(std::vector<std::string> command) {
+  std::vector<std::string> args{"--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                                "\"$0\" \"$@\"; exit $?"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+TEST(HelperLifetime, HelpersWorkForTheFirstProcessOfANamespace) {
+  if (!canMakePidNamespaces()) GTEST_SKIP() << "needs root and unshare to make a PID namespace";
+  TempFolder temp;
+  writeCraftedZip(temp / "a.zip", {{"a.txt", 0100644, "a"}});
+  writeFile(temp / "tagged", "x");
+  const std::vector<std::string> parentIsInit{"LUMAFEN_HELPER_PARENT=1"};
+  const std::vector<std::string> uses[] = {
+      {helperProgram("ditto"), "-x", "-k", (temp / "a.zip").string(), (temp / "out").string()},
+      {helperProgram("ditto"), (temp / "out").string(), (temp / "copy").string()},
+      {helperProgram("xattr"), "-dr", "mark", (temp / "tagged").string()},
+  };
+  for (const auto& use : uses) {
+    ProgramResult result = runProgram("unshare", asFirstProcess(use), parentIsInit);
+    EXPECT_EQ(result.status, 0) << use[1] << ": " << result.err;
+  }
+  EXPECT_EQ(readFile(temp / "copy/a.txt"), "a");
+}
+
+// A file of /proc, or nothing when its process has gone.
+std::string procFile(const fs::path& file) {
+  try {
+    return readFile(file);
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+}
+
+// The process running `program` with `operand` among its arguments, or 0.
+pid_t processOf(const std::string& program, const std::string& operand) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string commandLine = procFile(entry.path() / "cmdline");
+    if (commandLine.rfind(program + '\0', 0) == 0 && commandLine.find(operand) != std::string::npos)
+      return static_cast<pid_t>(std::stol(id));
+  }
+  return 0;
+}
+
+// When the namespace's first process dies, the kernel ends every process in it;
+// a helper held stopped mid-work is no exception.
+TEST(HelperLifetime, HelpersEndWithTheFirstProcessOfTheirNamespace) {
+  if (!canMakePidNamespaces()) GTEST_SKIP() << "needs root and unshare to make a PID namespace";
+  TempFolder temp;
+  writeCraftedZip(temp / "big.zip", {{"zeros", 0100644, "", 64 << 20}});
+  const std::string out = (temp / "out-of-namespace").string();
+  std::vector<std::string> args{"--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                                "LUMAFEN_HELPER_PARENT=1 \"$0\" -x -k \"$1\" \"$2\" & wait",
+                                helperProgram("ditto"), (temp / "big.zip").string(), out};
+  std::vector<std::string> argv{"unshare"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  pid_t unshare = -1;
+  ASSERT_EQ(::posix_spawnp(&unshare, "unshare", nullptr, nullptr, pointers.data(), environ), 0);
+
+  pid_t helper = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(helper && fs::exists(out)) && std::chrono::steady_clock::now() < deadline) {
+    if (!helper) helper = processOf(helperProgram("ditto"), out);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(helper, 0) << "ditto never began";
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  ::kill(unshare, SIGKILL);
+  ASSERT_EQ(::waitpid(unshare, nullptr, 0), unshare);
+
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    const std::string stat = procFile("/proc/" + std::to_string(helper) + "/stat");
+    const auto state = stat.rfind(')');
+    ended = state == std::string::npos || stat.compare(state, 3, ") Z") == 0;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) ::kill(helper, SIGKILL);
+  EXPECT_TRUE(ended) << "ditto still ran 5 s after the first process of its namespace was killed";
+}
+
 }  // namespace
 }  // namespace lumafen::test

@@ -13,15 +13,16 @@
 namespace helper {
 namespace {
 
-// The parent the caller named, or 1 (init) when it named none or nothing usable.
+// The parent the caller named, or 0 when it named none or nothing usable. A caller
+// that is the first process of its namespace (a container's entry point) names 1.
 pid_t expectedParent() {
   if (const char* text = std::getenv(kParentVariable)) {
     char* end = nullptr;
     errno = 0;
     long pid = std::strtol(text, &end, 10);
-    if (errno == 0 && end != text && *end == '\0' && pid > 1) return static_cast<pid_t>(pid);
+    if (errno == 0 && end != text && *end == '\0' && pid >= 1) return static_cast<pid_t>(pid);
   }
-  return 1;
+  return 0;
 }
 
 }  // namespace
@@ -35,10 +36,12 @@ bool endWithParent(const char* name) {
   // From here on the signal covers a death; one before shows as a new parent.
   const pid_t expected = expectedParent();
   const pid_t parent = ::getppid();
-  const bool gone = expected == 1 ? parent == 1 : parent != expected;
+  // A named parent must be the parent still; without a name, adoption by init is
+  // the sign. A named parent 1 cannot die before us: its namespace ends with it.
+  const bool gone = expected == 0 ? parent == 1 : parent != expected;
   if (gone) {
     std::cerr << name << ": the program that started it has ended (pid "
-              << (expected == 1 ? std::string("unknown") : std::to_string(expected))
+              << (expected == 0 ? std::string("unknown") : std::to_string(expected))
               << "), so there is no one to work for\n";
     return false;
   }

@@ -12,8 +12,8 @@
 namespace helper {
 
 /// Names the process id the helper must have as its parent; set by the caller
-/// that starts it. Without it, adoption by init (pid 1) is taken as the sign that
-/// the parent has gone.
+/// that starts it; 1 when that caller is the first process of its PID namespace.
+/// Without it, adoption by init (pid 1) is taken as the sign that the parent has gone.
 inline constexpr const char* kParentVariable = "LUMAFEN_HELPER_PARENT";
 
 /// Asks for SIGKILL when the thread that started this process ends, then checks

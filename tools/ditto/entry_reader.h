@@ -19,11 +19,10 @@
 
 #include "decoders.h"
 #include "metadata.h"
+#include "tool_error.h"
 #include "zip_index.h"
 
 namespace ditto {
-
-class ToolError;
 
 class EntryReader {
  public:

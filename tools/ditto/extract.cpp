@@ -137,24 +137,23 @@ void removeCreatedFiles(const ZipIndex& index, const std::vector<std::uint8_t>& 
 }
 
 // Fails unless the files of `index` fit on the file system of `folder` with room
-// to spare. Each file counts with its declared size rounded up to whole blocks;
-// the total plus a margin of 5% of it, and never less than 64 MiB, must be free,
-// so that a run never takes the last of the space other programs need.
+// to spare. Each file counts with its declared size rounded up to whole blocks,
+// each other entry (folder, link) with one block; the total plus a sixteenth of it
+// for the file system's own records must be free. The reserve grows with what is
+// unpacked, so a small app fits where there is little room, and a large one never
+// takes the last of the space.
 void checkRoom(const ZipIndex& index, const std::filesystem::path& folder,
                const std::string& archiveName) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  constexpr std::uint64_t kLeastMargin = 64ull << 20;
   const FreeSpace space = freeSpaceFor(folder);
   std::uint64_t total = 0;
   for (const IndexedEntry& entry : index.entries) {
-    if (entry.kind != EntryKind::File) continue;
-    const std::uint64_t size = entry.size;
+    const std::uint64_t size = entry.kind == EntryKind::File ? entry.size : 1;
     const std::uint64_t blocks = size / space.blockSize + (size % space.blockSize != 0);
     const std::uint64_t bytes = blocks > kMax / space.blockSize ? kMax : blocks * space.blockSize;
     total = bytes > kMax - total ? kMax : total + bytes;
   }
-  if (total == 0) return;
-  const std::uint64_t margin = std::max(kLeastMargin, total / 20);
+  const std::uint64_t margin = total / 16;
   const std::uint64_t needed = margin > kMax - total ? kMax : total + margin;
   if (needed <= space.available) return;
   throw ToolError("can't extract " + archiveName + ": its files take " + formatBytes(total) +
@@ -211,7 +210,6 @@ void extractZip(const std::filesystem::path& archivePath, const std::filesystem:
     folders.push_back({index.pathOf(entry), entry.permissions, reader.open(entry), {}});
   }
   finishFolders(folders, destination, std::clamp(jobs, 1u, kMostWorkers));
-  flushTree(destination.describe(""), destination.fd());
   destination.commit();
 }
 

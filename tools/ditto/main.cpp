@@ -6,15 +6,11 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
-#include <iostream>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "copy_tree.h"
 #include "extract.h"
-#include "parent_death.h"
-#include "tool_error.h"
+#include "helper_main.h"
 
 namespace {
 
@@ -36,44 +32,22 @@ unsigned workerCount(unsigned fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!helper::endWithParent("ditto")) return 1;
-  // Names inside zips are UTF-8 when flagged so; keep them UTF-8 whatever the
-  // caller's locale, so that no name is lost in conversion.
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  // With TZ unset, glibc's mktime() reads the zone again for every entry's time,
-  // under a lock all workers share. Naming the same zone file explicitly gives the
-  // same times and reads it once.
-  setenv("TZ", ":/etc/localtime", 0);
-  std::vector<std::string> operands;
-  bool extract = false, zip = false, badOption = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.size() > 1 && arg[0] == '-' && operands.empty()) {
-      for (char c : arg.substr(1)) {
-        if (c == 'x') extract = true;
-        else if (c == 'k') zip = true;
-        else badOption = true;
-      }
-    } else {
-      operands.push_back(std::move(arg));
-    }
-  }
-  if (badOption || extract != zip || operands.size() != 2) {
-    std::cerr << kUsage << "\n";
-    return 1;
-  }
-  try {
+  return helper::runHelper("ditto", "xk", kUsage, argc, argv, [](const helper::CommandLine& line) {
+    const bool extract = line.has('x');
+    if (extract != line.has('k') || line.operands.size() != 2) return false;
+    // Names inside zips are UTF-8 when flagged so; keep them UTF-8 whatever the
+    // caller's locale, so that no name is lost in conversion.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    // With TZ unset, glibc's mktime() reads the zone again for every entry's time,
+    // under a lock all workers share. Naming the same zone file explicitly gives the
+    // same times and reads it once.
+    setenv("TZ", ":/etc/localtime", 0);
+    const auto& operands = line.operands;
     if (extract)
       ditto::extractZip(operands[0], operands[1], workerCount(ditto::kMostWorkers));
     else  // one worker per core
       ditto::copyTree(operands[0], operands[1],
                       workerCount(std::max(1u, std::thread::hardware_concurrency())));
-    return 0;
-  } catch (const std::exception& error) {
-    // One line whatever the message holds: callers read the first line only.
-    std::string message = error.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    std::cerr << "ditto: " << message << "\n";
-    return 1;
-  }
+    return true;
+  });
 }

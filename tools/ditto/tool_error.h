@@ -1,19 +1,12 @@
 #pragma once
-// The one error type of ditto: a readable sentence saying what failed, on which
-// path, and why. main() prints it after "ditto: " and ends with status 1.
+// ditto's errors are the helpers' shared ToolError: a readable sentence saying
+// what failed, on which path, and why.
 
-#include <stdexcept>
-#include <string>
+#include "helper_error.h"
 
 namespace ditto {
 
-class ToolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-/// The error "can't ACTION PATH: <system text for err>", e.g.
-/// "can't write /dst/a: No space left on device". Safe on any thread.
-ToolError systemError(const std::string& action, const std::string& path, int err);
+using helper::systemError;
+using helper::ToolError;
 
 }  // namespace ditto

@@ -1,48 +1,10 @@
 #pragma once
-// An owned file descriptor, closed when the owner goes away.
+// ditto's owned file descriptors are the helpers' shared holder.
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include <utility>
+#include "helper_fd.h"
 
 namespace ditto {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  /// Closes the descriptor now and returns close()'s errno (0 when it went well),
-  /// for files whose last write errors only show at close.
-  int close() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-};
+using helper::UniqueFd;
 
 }  // namespace ditto

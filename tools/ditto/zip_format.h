@@ -12,11 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "tool_error.h"
 #include "unique_fd.h"
 
 namespace ditto {
-
-class ToolError;
 
 /// Little-endian fields of zip records.
 inline std::uint16_t le16(const unsigned char* p) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_error.h"
 #include "zip_format.h"
 
 namespace ditto {

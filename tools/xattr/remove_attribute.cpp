@@ -19,13 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "helper_fd.h"
+
 namespace xattr {
 namespace {
 
 ToolError removalError(const std::string& name, const std::string& path, int err) {
-  return ToolError("can't remove " + name + " from " + path + ": " +
-                   std::system_category().message(err));
+  return helper::systemError("remove " + name + " from", path, err);
 }
+
+ToolError readError(const std::string& folder, int err) { return helper::systemError("read folder", folder, err); }
 
 }  // namespace
 
@@ -108,13 +111,10 @@ class Walk {
   // opened without following a link, so a folder swapped for a link is not entered.
   static void clearFolder(const std::string& name, const std::string& folder,
                           std::vector<std::string>& subfolders) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!listing) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      throw ToolError("can't read folder " + folder + ": " + std::system_category().message(err));
-    }
+    helper::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* listing = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (!listing) throw readError(folder, errno);
+    fd.release();  // the listing owns it now
     std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
@@ -130,8 +130,7 @@ class Walk {
       if (isFolder) subfolders.push_back(std::move(path));
       errno = 0;
     }
-    if (errno != 0)
-      throw ToolError("can't read folder " + folder + ": " + std::system_category().message(errno));
+    if (errno != 0) throw readError(folder, errno);
   }
 
   std::mutex mutex_;

@@ -2,16 +2,13 @@
 // Removing one extended attribute from a file or a whole tree, never through a
 // symbolic link. An attribute that is not there counts as removed.
 
-#include <stdexcept>
 #include <string>
+
+#include "helper_error.h"
 
 namespace xattr {
 
-/// A failure as one readable sentence: what failed, on which path, and why.
-class ToolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using helper::ToolError;
 
 /// The attribute's full Linux name: a name without a namespace ("user.",
 /// "trusted.", "security.", "system.") lives in "user.".
