@@ -24,6 +24,7 @@ std::uint32_t crc32(const std::string& data) {
 
 struct Bytes {
   std::string text;
+  Bytes& u8(std::uint64_t v) { return put(v, 1); }
   Bytes& u16(std::uint64_t v) { return put(v, 2); }
   Bytes& u32(std::uint64_t v) { return put(v, 4); }
   Bytes& u64(std::uint64_t v) { return put(v, 8); }
@@ -37,6 +38,14 @@ struct Bytes {
 constexpr std::uint64_t kWide = 0xffffffff;
 
 }  // namespace
+
+std::string unicodePathField(std::uint32_t nameCrc, const std::string& unicodeName) {
+  Bytes field;
+  field.u16(0x7075).u16(5 + unicodeName.size()).u8(1).u32(nameCrc).raw(unicodeName);
+  return field.text;
+}
+
+std::uint32_t crc32Of(const std::string& bytes) { return crc32(bytes); }
 
 void writeBuiltZip(const std::filesystem::path& file, const BuiltZip& zip) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -60,15 +69,17 @@ void writeBuiltZip(const std::filesystem::path& file, const BuiltZip& zip) {
     const std::uint64_t compressed = e.data.size() + e.declaredBeyond;
     const bool wide = e.zip64 || compressed >= kWide;
     Bytes local;
-    local.u32(0x04034b50).u16(wide ? 45 : 20).u16(e.descriptor ? 8 : 0)
+    const bool flagged = e.descriptor || e.descriptorLeftOut;
+    const std::string& localExtra = e.localExtra.value_or(e.extra);
+    local.u32(0x04034b50).u16(wide ? 45 : 20).u16(flagged ? 8 : 0)
         .u16(e.localMethod.value_or(e.method)).u16(0x3c00).u16(0x52a6)
-        .u32(e.descriptor ? 0 : crc32(e.data))
-        .u32(e.descriptor ? 0 : wide ? kWide : compressed)
-        .u32(e.descriptor ? 0 : wide ? kWide : e.data.size());
+        .u32(flagged ? 0 : crc32(e.data))
+        .u32(flagged ? 0 : wide ? kWide : compressed)
+        .u32(flagged ? 0 : wide ? kWide : e.data.size());
     const std::string name = e.localName.value_or(e.name);
-    local.u16(name.size()).u16(wide ? 20 : 0).raw(name);
+    local.u16(name.size()).u16((wide ? 20 : 0) + localExtra.size()).raw(name);
     if (wide) local.u16(1).u16(16).u64(e.data.size()).u64(compressed);
-    local.raw(e.data);
+    local.raw(localExtra).raw(e.data);
     if (e.descriptor) local.u32(0x08074b50).u32(crc32(e.data)).u32(compressed).u32(e.data.size());
     emit(local.text);
   }
@@ -79,12 +90,13 @@ void writeBuiltZip(const std::filesystem::path& file, const BuiltZip& zip) {
     const BuiltEntry& e = zip.entries[i];
     const std::uint64_t compressed = e.data.size() + e.declaredBeyond;
     const bool wide = e.zip64 || compressed >= kWide || offsets[i] >= kWide;
-    central.u32(0x02014b50).u16(3 << 8 | 45).u16(wide ? 45 : 20).u16(e.descriptor ? 8 : 0)
+    central.u32(0x02014b50).u16(3 << 8 | 45).u16(wide ? 45 : 20).u16(e.descriptor || e.descriptorLeftOut ? 8 : 0)
         .u16(e.method).u16(0x3c00).u16(0x52a6).u32(crc32(e.data))
         .u32(wide ? kWide : compressed).u32(wide ? kWide : e.data.size())
-        .u16(e.name.size()).u16(wide ? 28 : 0).u16(0).u16(0).u16(0)
+        .u16(e.name.size()).u16((wide ? 28 : 0) + e.extra.size()).u16(0).u16(0).u16(0)
         .u32(static_cast<std::uint64_t>(e.mode) << 16).u32(wide ? kWide : offsets[i]).raw(e.name);
     if (wide) central.u16(1).u16(24).u64(e.data.size()).u64(compressed).u64(offsets[i]);
+    central.raw(e.extra);
   }
   emit(central.text);
   const std::uint64_t count = zip.entries.size(), size = central.text.size();

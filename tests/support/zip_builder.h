@@ -32,7 +32,21 @@ struct BuiltEntry {
   bool zip64 = false;
   /// Sizes and CRC in a data descriptor (with its signature) after the data.
   bool descriptor = false;
+  /// The descriptor flag set, sizes left to the central record, and no
+  /// descriptor written after the data.
+  bool descriptorLeftOut = false;
+  /// Extra fields after any zip64 field: `extra` in both headers, unless
+  /// `localExtra` gives the local header's.
+  std::string extra{};
+  std::optional<std::string> localExtra{};
 };
+
+/// An Info-ZIP Unicode path extra field naming `unicodeName`, for the stored
+/// name whose CRC-32 is `nameCrc`.
+std::string unicodePathField(std::uint32_t nameCrc, const std::string& unicodeName);
+
+/// The CRC-32 of `bytes`.
+std::uint32_t crc32Of(const std::string& bytes);
 
 struct BuiltZip {
   std::vector<BuiltEntry> entries{};

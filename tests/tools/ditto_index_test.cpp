@@ -48,6 +48,18 @@ BuiltEntry file(std::string name, std::string data = "data") {
   return {.name = std::move(name), .data = std::move(data)};
 }
 
+// An entry stored under a code-page name ("caf\x82", as MS-DOS writes "café")
+// whose local header names it "cafxx", both headers carrying a Unicode path
+// field, as a real writer makes them. `centralCrcOf` is the name the central
+// field's CRC is taken of; `localUnicode` the local field's name.
+BuiltEntry codePageEntry(const std::string& centralCrcOf, const std::string& localUnicode) {
+  const std::string stored = "caf\x82";
+  return {.name = stored,
+          .localName = "cafxx",
+          .extra = unicodePathField(crc32Of(centralCrcOf), "caf\xc3\xa9"),
+          .localExtra = unicodePathField(crc32Of(stored), localUnicode)};
+}
+
 const RuleCase kRuleCases[] = {
     {"Plain", {.entries = {file("a/b.txt"), {.name = "a/", .mode = 040755}, file("c")}}, ""},
     {"EmptyFilesSideBySide", {.entries = {file("a", ""), file("b", ""), file("c", "")}}, ""},
@@ -55,6 +67,15 @@ const RuleCase kRuleCases[] = {
      {.entries = {{.name = "a", .data = "one", .descriptor = true},
                   {.name = "b", .data = "two", .zip64 = true, .descriptor = true}}},
      ""},
+    // Flagged, but the writer left the descriptor out: the next header follows the data.
+    {"DescriptorLeftOut", {.entries = {{.name = "a", .data = "one", .descriptorLeftOut = true}, file("b")}}, ""},
+    {"UnicodePathsAgree", {.entries = {codePageEntry("caf\x82", "caf\xc3\xa9")}}, ""},
+    {"UnicodePathOfAnotherStoredName",
+     {.entries = {codePageEntry("cafe", "caf\xc3\xa9")}},
+     "the entry \"caf\x82\" has a local header that names it \"cafxx\""},
+    {"LocalUnicodePathDiffers",
+     {.entries = {codePageEntry("caf\x82", "../caf\xc3\xa9")}},
+     "has a local header that names it \"cafxx\""},
     {"Zip64FieldsEverywhere", {.entries = {{.name = "a", .data = "one", .zip64 = true}}, .zip64End = true}, ""},
     {"PaddingAfterTheEnd", {.entries = {file("a")}, .padding = std::string(1000, '\0')}, ""},
     {"StubInFront", {.entries = {file("a"), file("b")}, .stub = "#!/bin/sh\nexit 0\n"}, ""},
@@ -112,6 +133,15 @@ TEST_P(ZipIndexRuleTest, TakesOrRefusesWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ZipIndexRuleTest, ::testing::ValuesIn(kRuleCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A valid Unicode path field names the entry, as Info-ZIP's unzip names it.
+TEST(ZipIndex, UnicodePathNamesTheEntry) {
+  TempFolder temp;
+  writeBuiltZip(temp / "a.zip", {.entries = {codePageEntry("caf\x82", "caf\xc3\xa9")}});
+  const ditto::ZipIndex index = indexOf(temp / "a.zip");
+  ASSERT_EQ(index.entries.size(), 1u);
+  EXPECT_EQ(index.pathOf(index.entries[0]), "caf\xc3\xa9");
+}
 
 // Offsets read past a stub are moved by its size, onto the true local headers.
 TEST(ZipIndex, StubMovesEveryOffset) {

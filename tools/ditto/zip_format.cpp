@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <libdeflate.h>
+
 #include "tool_error.h"
 
 namespace ditto {
@@ -209,9 +211,20 @@ CentralRecord readCentralRecord(const unsigned char* p) {
   record.extraLength = le16(p + 30);
   record.externalAttributes = le32(p + 38);
   record.localOffset = le32(p + 42);
-  record.name = std::string_view(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
+  record.storedName = std::string_view(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
+  record.name = record.storedName;
   record.extra = p + kCentralSize + nameLength;
   record.length = centralRecordLength(p);
+
+  // Writers that store names in a legacy code page give the UTF-8 name in a
+  // Unicode path field, which holds only while it matches the stored name (an
+  // older tool may have renamed the entry without updating the field).
+  if (!(record.flags & kFlagUtf8)) {
+    std::uint32_t crc = 0;
+    const std::string_view unicode = unicodePath(record.extra, record.extraLength, crc);
+    if (!unicode.empty() && crc == libdeflate_crc32(0, record.storedName.data(), record.storedName.size()))
+      record.name = unicode;
+  }
 
   // The zip64 field replaces each 32-bit value that is saturated, in this order.
   const bool sizeWide = record.size == 0xffffffff,
@@ -238,6 +251,21 @@ CentralRecord readCentralRecord(const unsigned char* p) {
     at += 4 + size;
   }
   return record;
+}
+
+std::string_view unicodePath(const unsigned char* extra, std::size_t length, std::uint32_t& crc) {
+  for (std::size_t at = 0; at + 4 <= length;) {
+    const std::uint16_t tag = le16(extra + at);
+    const std::size_t size = le16(extra + at + 2);
+    if (at + 4 + size > length) break;
+    // Version 1, the CRC-32 of the stored name, then the UTF-8 name.
+    if (tag == 0x7075 && size > 5 && extra[at + 4] == 1) {
+      crc = le32(extra + at + 5);
+      return {reinterpret_cast<const char*>(extra + at + 9), size - 5};
+    }
+    at += 4 + size;
+  }
+  return {};
 }
 
 bool readLocalHeader(const unsigned char* p, LocalHeader& header) {

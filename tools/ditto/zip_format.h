@@ -84,12 +84,10 @@ inline constexpr std::size_t kCentralSize = 46;
 inline constexpr std::size_t kEndSize = 22;
 inline constexpr std::size_t kEnd64Size = 56;
 inline constexpr std::size_t kEnd64LocatorSize = 20;
-/// The least a data descriptor takes after an entry's data (CRC and two 32-bit
-/// sizes, without the optional signature).
-inline constexpr std::size_t kLeastDescriptorSize = 12;
-/// General-purpose flags: encrypted, sizes in a data descriptor, strong encryption.
+/// General-purpose flags: encrypted, sizes in a data descriptor, strong
+/// encryption, names in UTF-8.
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001, kFlagDescriptor = 0x0008,
-                               kFlagStrongEncryption = 0x0040;
+                               kFlagStrongEncryption = 0x0040, kFlagUtf8 = 0x0800;
 
 /// Where the central directory lies, read from the end records.
 struct EndRecords {
@@ -118,7 +116,11 @@ struct CentralRecord {
   std::uint16_t madeBy = 0, flags = 0, method = 0, dosTime = 0, dosDate = 0;
   std::uint32_t crc = 0, externalAttributes = 0;
   std::uint64_t compressedSize = 0, size = 0, localOffset = 0;
+  /// The entry's name: the Unicode path field's when the record has a valid one
+  /// (see unicodePath()), else the stored name.
   std::string_view name;
+  /// The name as the record stores it.
+  std::string_view storedName;
   const unsigned char* extra = nullptr;
   std::size_t extraLength = 0;
   /// The whole record's length, variable fields included.
@@ -130,6 +132,11 @@ inline std::size_t centralRecordLength(const unsigned char* p) {
 }
 /// Reads the whole central record at `p`, zip64 values in place of saturated ones.
 CentralRecord readCentralRecord(const unsigned char* p);
+
+/// The UTF-8 name of the Unicode path extra field (0x7075, Info-ZIP's) in an
+/// extra-field block, or an empty view when there is none. The field also holds
+/// the CRC-32 of the stored name it stands for, given in `crc`.
+std::string_view unicodePath(const unsigned char* extra, std::size_t length, std::uint32_t& crc);
 
 /// A local header's fixed part.
 struct LocalHeader {

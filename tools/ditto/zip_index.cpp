@@ -284,12 +284,27 @@ void place(IndexedEntry& entry, std::string_view path, FolderTable& table) {
   if (entry.kind == EntryKind::Folder) table.add(folder, last);
 }
 
+// Whether a local header whose stored name differs from the central record's
+// still names the same entry: both give the same Unicode path. (Writers store the
+// central name's CRC in the local field too, so only the name is compared.)
+bool namesTheSame(const zip::CentralRecord& central, const zip::LocalHeader& header,
+                  std::uint64_t start, LocalReader& reader, std::uint64_t ahead) {
+  if (central.name == central.storedName) return false;
+  const unsigned char* extra =
+      reader.bytes(start + zip::kLocalSize + header.nameLength, header.extraLength, ahead);
+  std::uint32_t crc = 0;
+  return extra && zip::unicodePath(extra, header.extraLength, crc) == central.name;
+}
+
 // Checks the entry's local header against its central record and returns where
-// its bytes end: header, name, extra field, data and data descriptor. `name` is
-// the name the central directory gives, empty to leave names unchecked.
-std::uint64_t localEnd(const IndexedEntry& entry, std::string_view name, std::uint16_t method,
+// its bytes end: header, name, extra field and data. A data descriptor after the
+// data is not counted: nothing reads it, and writers that flag one but leave it
+// out are common enough that peers take their archives. `central` gives the
+// name and method to check; without it names go unchecked.
+std::uint64_t localEnd(const IndexedEntry& entry, const zip::CentralRecord* central,
                        LocalReader& reader, const Archive& archive, std::string& localName) {
   const std::uint64_t start = entry.localOffset;
+  const std::string_view name = central ? central->name : std::string_view();
   // A window serves the headers of the small entries that follow; past a
   // quarter window of data, a read of the header alone costs less.
   const std::uint64_t ahead = entry.compressedSize < kLocalWindow / 4
@@ -304,17 +319,15 @@ std::uint64_t localEnd(const IndexedEntry& entry, std::string_view name, std::ui
   const unsigned char* stored = reader.bytes(start + zip::kLocalSize, header.nameLength, ahead);
   if (!stored) throw archive.refusal("the local header of " + entryName(name) + " is damaged");
   localName.assign(reinterpret_cast<const char*>(stored), header.nameLength);
-  if (!name.empty() && localName != name)
+  if (central && localName != central->storedName && !namesTheSame(*central, header, start, reader, ahead))
     throw archive.refusal(entryName(name) + " has a local header that names it " +
                           shownName(localName) +
                           "; such an archive is damaged or made to mislead");
-  if (!name.empty() && header.method != method)
+  if (central && header.method != central->method)
     throw archive.refusal(entryName(name) + " has a local header with compression method " +
                           std::to_string(header.method) + " where its central record has " +
-                          std::to_string(method) + "; such an archive is damaged or made to mislead");
-  const bool descriptor = (header.flags & zip::kFlagDescriptor) != 0;
-  return start + zip::kLocalSize + header.nameLength + header.extraLength + entry.compressedSize +
-         (descriptor ? zip::kLeastDescriptorSize : 0);
+                          std::to_string(central->method) + "; such an archive is damaged or made to mislead");
+  return start + zip::kLocalSize + header.nameLength + header.extraLength + entry.compressedSize;
 }
 
 ToolError overlap(const Archive& archive, std::string_view first, std::string_view second) {
@@ -341,7 +354,7 @@ void refuseOverlapsOutOfOrder(const ZipIndex& index, const Archive& archive,
   std::uint64_t previousEnd = 0;
   for (std::uint32_t i : order) {
     const IndexedEntry& entry = index.entries[i];
-    const std::uint64_t end = localEnd(entry, {}, 0, reader, archive, current);
+    const std::uint64_t end = localEnd(entry, nullptr, reader, archive, current);
     if (entry.localOffset < previousEnd) throw overlap(archive, previous, current);
     if (end > directoryOffset) throw beyondData(archive, current);
     previousEnd = end;
@@ -487,7 +500,7 @@ ZipIndex readZipIndex(const Archive& archive) {
     if (index.entries.size() >= std::numeric_limits<std::uint32_t>::max())
       throw archive.refusal("it holds more entries than can be extracted");
 
-    const std::uint64_t end = localEnd(entry, central.name, central.method, locals, archive, localName);
+    const std::uint64_t end = localEnd(entry, &central, locals, archive, localName);
     if (end > records.directoryOffset) throw beyondData(archive, central.name);
     if (entry.localOffset < previousStart) inOrder = false;
     if (inOrder && entry.localOffset < previousEnd) throw overlap(archive, previousName, central.name);

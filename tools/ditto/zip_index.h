@@ -21,9 +21,10 @@
 // 64 KB archive). Time is linear in the total length of the names: each name is
 // split and hashed once, and folder paths are built only where a path is needed.
 //
-// Paths are held to what the system allows: no name longer than kMaxName bytes,
-// no path (relative to the destination) longer than kMaxPath. Every entry's bytes
-// in the archive - local header, data and data descriptor - must lie apart from
+// Names are the stored ones, or the UTF-8 name of a Unicode path field that
+// matches them. Paths are held to what the system allows: no name longer than
+// kMaxName bytes, no path (relative to the destination) longer than kMaxPath.
+// Every entry's bytes in the archive - local header and data - must lie apart from
 // every other entry's and before the central directory, and its local header
 // must give the central directory's name and compression method: an archive
 // whose records share data could unpack to far more than its size.
