@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/headless.h"
+#include "core/escape.h"
 #include "platform/files.h"
 
 namespace lumafen {

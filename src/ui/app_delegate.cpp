@@ -27,6 +27,7 @@
 
 #include "platform/machine.h"
 #include "core/describe.h"
+#include "core/escape.h"
 #include "install/destination.h"
 #include "platform/app_launch.h"
 #include "ui/cut_to_lines.h"
@@ -320,7 +321,10 @@ void AppDelegate::showFailure(std::exception_ptr error) {
 
 void AppDelegate::showSuccess(const Installed& installed) {
   // What went wrong without failing the install goes where a headless run's notes go.
-  for (const std::string& note : installed.notes) std::fprintf(stderr, "lumafen-setup: %s\n", note.c_str());
+  for (const std::string& note : installed.notes) {
+    const std::string line = noteLine(note);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   setBar(barAfterSuccess(barState_));
   setTitle(text(successTitle(installed.release.version)));
   setStatus(kSuccessStatus, text(successAnnouncement(installed.release.version)));

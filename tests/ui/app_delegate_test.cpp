@@ -304,9 +304,16 @@ TEST_F(AppDelegateTest, SuccessShowsTheVersionOpensTheAppAndEndsByItself) {
   EXPECT_EQ(test::runEventLoop(), 0) << "the installer did not end by itself";
 }
 
-TEST_F(AppDelegateTest, SuccessEndsEvenWhenTheAppCannotBeOpened) {
+// The notes of a successful run go to standard error as a headless run writes them:
+// one line each, whatever the text carries.
+TEST_F(AppDelegateTest, SuccessEndsEvenWhenTheAppCannotBeOpenedAndItsNotesAreEscaped) {
   test::TempFolder folder;
-  delegate_->showSuccess(Installed{Release{"", "", ""}, (folder / "Missing.app").string()});
+  testing::internal::CaptureStderr();
+  delegate_->showSuccess(Installed{Release{"", "", ""}, (folder / "Missing.app").string(),
+                                   {"old copy at /a\nlumafen-setup: forged", "name \xe2\x80\xaeppa.exe"}});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "lumafen-setup: old copy at /a\\nlumafen-setup: forged\n"
+            "lumafen-setup: name \\xE2\\x80\\xAEppa.exe\n");
   EXPECT_EQ(delegate_->title()->text(), q("Lumafen  is installed"));
   EXPECT_EQ(test::runEventLoop(), 0);
 }

@@ -20,7 +20,7 @@
 #include "flush.h"
 #include "metadata.h"
 #include "tool_error.h"
-#include "workers.h"
+#include "worker_pool.h"
 
 namespace ditto {
 namespace {
@@ -509,7 +509,7 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
   const mode_t umask = currentUmask();
   CopyWork work(std::move(top));
   LinkedFiles linked;
-  runWorkers(std::max(jobs, 1u), [&](const std::atomic<bool>&) {
+  helper::runWorkers(std::max(jobs, 1u), [&](const std::atomic<bool>&) {
     copyWorker(source, work, destination, umask, linked);
   });
 

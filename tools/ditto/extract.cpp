@@ -18,7 +18,7 @@
 #include "free_space.h"
 #include "metadata.h"
 #include "tool_error.h"
-#include "workers.h"
+#include "worker_pool.h"
 #include "zip_index.h"
 
 namespace ditto {
@@ -37,7 +37,23 @@ constexpr std::uint64_t kLocalHeaderAllowance = 1024;
 // sizes fall. Each batch lies side by side in the archive. Thread-safe.
 class BatchQueue {
  public:
-  explicit BatchQueue(const ZipIndex& index) {
+  explicit BatchQueue(const ZipIndex& index) : order_(cut(index)), claims_(order_.size()) {}
+
+  std::size_t batches() const { return order_.size(); }
+  /// The next unclaimed batch as a range of entry indexes (of which only the
+  /// files are the batch's), or false when none is left or `stop` says another
+  /// worker failed.
+  bool claim(std::size_t& begin, std::size_t& end, const std::atomic<bool>& stop) {
+    std::size_t k = 0;
+    if (!claims_.claim(k, stop)) return false;
+    begin = starts_[order_[k]];
+    end = ends_[order_[k]];
+    return true;
+  }
+
+ private:
+  // Cuts the files into batches (starts_, ends_) and gives their order, largest first.
+  std::vector<std::uint32_t> cut(const ZipIndex& index) {
     std::vector<std::uint64_t> bytes;
     std::size_t files = 0, lastFile = 0;
     const IndexedEntry* previous = nullptr;
@@ -58,28 +74,17 @@ class BatchQueue {
       lastFile = i;
     }
     if (!starts_.empty()) ends_.push_back(lastFile + 1);
-    order_.resize(bytes.size());
-    for (std::uint32_t b = 0; b < order_.size(); ++b) order_[b] = b;
-    std::stable_sort(order_.begin(), order_.end(),
+    std::vector<std::uint32_t> order(bytes.size());
+    for (std::uint32_t b = 0; b < order.size(); ++b) order[b] = b;
+    std::stable_sort(order.begin(), order.end(),
                      [&bytes](std::uint32_t a, std::uint32_t b) { return bytes[a] > bytes[b]; });
-  }
-  std::size_t batches() const { return order_.size(); }
-  /// The next unclaimed batch as a range of entry indexes (of which only the
-  /// files are the batch's), or false when none is left or `stop` says another
-  /// worker failed.
-  bool claim(std::size_t& begin, std::size_t& end, const std::atomic<bool>& stop) {
-    if (stop) return false;
-    const std::size_t k = next_.fetch_add(1);
-    if (k >= batches()) return false;
-    begin = starts_[order_[k]];
-    end = ends_[order_[k]];
-    return true;
+    return order;
   }
 
- private:
+  // Declared in this order: cut() fills the first two while order_ is made.
   std::vector<std::size_t> starts_, ends_;
   std::vector<std::uint32_t> order_;
-  std::atomic<std::size_t> next_{0};
+  helper::Claims claims_;
 };
 
 // One worker: writes the files of the batches it claims, marking each file it
@@ -187,7 +192,7 @@ void extractZip(const std::filesystem::path& archivePath, const std::filesystem:
   const unsigned workers = static_cast<unsigned>(
       std::min<std::size_t>(std::clamp(jobs, 1u, kMostWorkers), queue.batches()));
   if (workers > 0) {
-    runWorkers(workers, [&](const std::atomic<bool>& stop) {
+    helper::runWorkers(workers, [&](const std::atomic<bool>& stop) {
       writeClaimedFiles(archive, index, queue, destination, umask, created, stop);
     });
   }

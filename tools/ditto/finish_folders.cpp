@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "workers.h"
+#include "worker_pool.h"
 
 namespace ditto {
 
@@ -17,11 +17,11 @@ void finishFolders(const std::vector<FolderToFinish>& folders, Destination& dest
     byDepth[d].push_back(&folder);
   }
   for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
-    std::atomic<std::size_t> next{0};
+    helper::Claims claims(level->size());
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(jobs, level->size()));
-    runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
+    helper::runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
       FolderOpener opener(destination);
-      for (std::size_t k; !stop && (k = next.fetch_add(1)) < level->size();) {
+      for (std::size_t k = 0; claims.claim(k, stop);) {
         const FolderToFinish& folder = *(*level)[k];
         const std::string path = destination.describe(folder.path);
         UniqueFd fd = openFolder(destination, opener, folder.path);

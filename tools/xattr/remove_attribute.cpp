@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "helper_fd.h"
+#include "worker_pool.h"
 
 namespace xattr {
 namespace {
@@ -59,7 +59,7 @@ namespace {
 // The folders of a tree still to be listed, shared by the threads that walk it.
 // A thread takes a folder, clears every entry in it and adds the subfolders it
 // finds; the walk is over when no folder is left and no thread is listing one.
-// The first failure ends it for all. Thread-safe.
+// The first failure ends it for all (and the worker pool reports it). Thread-safe.
 class Walk {
  public:
   explicit Walk(std::string top) { pending_.push_back(std::move(top)); }
@@ -71,22 +71,18 @@ class Walk {
       try {
         clearFolder(name, folder, found);
       } catch (...) {
-        fail(std::current_exception());
-        return;
+        fail();
+        throw;
       }
       finish(found);
     }
   }
 
-  void raiseFailure() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
  private:
   bool take(std::string& folder) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return failure_ || !pending_.empty() || listing_ == 0; });
-    if (failure_ || pending_.empty()) return false;
+    changed_.wait(lock, [this] { return failed_ || !pending_.empty() || listing_ == 0; });
+    if (failed_ || pending_.empty()) return false;
     folder = std::move(pending_.back());
     pending_.pop_back();
     ++listing_;
@@ -100,9 +96,9 @@ class Walk {
     changed_.notify_all();
   }
 
-  void fail(std::exception_ptr failure) {
+  void fail() {
     std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = failure;
+    failed_ = true;
     --listing_;
     changed_.notify_all();
   }
@@ -137,7 +133,7 @@ class Walk {
   std::condition_variable changed_;
   std::vector<std::string> pending_;
   int listing_ = 0;
-  std::exception_ptr failure_;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -150,17 +146,7 @@ void removeAttributeRecursively(const std::string& name, const std::string& path
   // A few threads: each entry costs a system call or two, which others overlap.
   Walk walk(path);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back([&] { walk.run(name); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads still finish the walk
-    }
-  }
-  walk.run(name);
-  for (auto& helper : helpers) helper.join();
-  walk.raiseFailure();
+  helper::runWorkers(threads, [&](const std::atomic<bool>&) { walk.run(name); });
 }
 
 }  // namespace xattr

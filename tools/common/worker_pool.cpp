@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "worker_pool.h"
 
 #include <exception>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace ditto {
+namespace helper {
 
 void runWorkers(unsigned count, const std::function<void(const std::atomic<bool>& stop)>& work) {
   std::atomic<bool> stop{false};
@@ -35,4 +35,4 @@ void runWorkers(unsigned count, const std::function<void(const std::atomic<bool>
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace ditto
+}  // namespace helper
