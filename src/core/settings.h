@@ -26,6 +26,13 @@ struct Settings {
   /// signature. Filled by the program entry from the built-in keys and the
   /// administrators' folder.
   std::vector<PublicKey> trustedKeys;
+  /// The site's mirror from which the archive is fetched (under the path of the
+  /// store's archive address), as written; empty for none, when the archive comes
+  /// from the store itself. Filled by the program entry: "--mirror URL", else the
+  /// administrators' setting.
+  std::string mirror;
+  /// The file that set `mirror`; empty when the command line did.
+  std::string mirrorSetIn;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.

@@ -17,6 +17,7 @@ namespace {
 constexpr std::chrono::seconds kDownloadTimeout{60};
 /// Bytes per second: less than this over a whole time-out window is a stall.
 constexpr std::int64_t kLeastRate = 1024;
+constexpr const char* kAskMirror = " Check the mirror, or ask its administrator.";
 
 /// The transport's reason when a proxy was at fault (the sentence itself already
 /// holds the transfer's own description), else empty.
@@ -35,8 +36,11 @@ std::string proxyReason(std::exception_ptr error) {
 /// read by `download` only after its wait.
 class Downloader final : public platform::DownloadDelegate {
  public:
-  Downloader(std::string target, ProgressCallback progress, LengthCallback announced)
-      : target(std::move(target)), progress(std::move(progress)), announced(std::move(announced)) {}
+  Downloader(std::string target, std::string mirror, ProgressCallback progress, LengthCallback announced)
+      : target(std::move(target)),
+        mirror(std::move(mirror)),
+        progress(std::move(progress)),
+        announced(std::move(announced)) {}
 
   void willReceive(std::int64_t expected) override {
     if (!announced) return;
@@ -57,8 +61,11 @@ class Downloader final : public platform::DownloadDelegate {
   void didFinishDownloading(const std::optional<platform::Response>& response, const std::string& temporaryFile,
                             const platform::Sha256Digest& digest) override {
     if (response && response->isHttp && response->statusCode != 200) {
+      const std::string status = std::to_string(response->statusCode);
       failure = std::make_exception_ptr(
-          Failure("The download answered " + std::to_string(response->statusCode) + ". Try again later.",
+          Failure(mirror.empty() ? "The download answered " + status + ". Try again later."
+                                 : "The mirror " + platform::withoutUserPart(mirror) + " answered " + status +
+                                       " to the download." + kAskMirror,
                   platform::proxyAnswerNote(*response)));
       return;
     }
@@ -80,14 +87,18 @@ class Downloader final : public platform::DownloadDelegate {
       failure = refused;
     } else if (error) {
       failure = std::make_exception_ptr(
-          Failure("The download didn't finish. Check your internet connection and try again. (" +
-                  describe(error) + ")",
+          Failure((mirror.empty() ? std::string("The download didn't finish. Check your internet connection and try again.")
+                                  : "The download from the mirror " + platform::withoutUserPart(mirror) +
+                                        " didn't finish." + kAskMirror) +
+                      " (" + describe(error) + ")",
                   proxyReason(error)));
     }
     done.release();
   }
 
   const std::string target;
+  /// The mirror the file comes from; empty for the store.
+  const std::string mirror;
   const ProgressCallback progress;
   const LengthCallback announced;
   /// What `announced` raised, if it did.
@@ -101,14 +112,14 @@ class Downloader final : public platform::DownloadDelegate {
 
 }  // namespace
 
-std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                      const LengthCallback& announced) {
-  return download(url, to, progress, kDownloadTimeout, announced);
+  return download(from, to, progress, kDownloadTimeout, announced);
 }
 
-std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                      std::chrono::milliseconds timeout, const LengthCallback& announced) {
-  auto downloader = std::make_shared<Downloader>(to, progress, announced);
+  auto downloader = std::make_shared<Downloader>(to, from.mirror, progress, announced);
   // The body is kept beside its destination: moved there by a rename, and inside
   // whatever folder the caller cleans up (the install's workspace). Without that
   // folder it goes to the temporary folder, and the final move reports the problem.
@@ -118,7 +129,9 @@ std::string download(const std::string& url, const std::string& to, const Progre
   platform::DownloadSession session(downloader, folder);
 
   platform::Request request;
-  request.url = url;
+  request.url = from.url;
+  // Only what the store's digest will check may come over plain http from any host.
+  request.plainHttpAnywhere = !from.mirror.empty();
   request.headers = {{"User-Agent", settings().userAgent}};
   request.timeout = timeout;
   request.minimumRate = kLeastRate;

@@ -9,6 +9,7 @@
 #include "core/describe.h"
 #include "core/failure.h"
 #include "fetch/download.h"
+#include "fetch/mirror.h"
 #include "install/desktop_entry.h"
 #include "install/destination.h"
 #include "install/install_status.h"
@@ -19,6 +20,7 @@
 #include "platform/leftovers.h"
 #include "platform/folder_lock.h"
 #include "platform/files.h"
+#include "platform/url_session.h"
 #include "store/latest_release.h"
 
 namespace lumafen {
@@ -83,6 +85,9 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   const std::string ditto = requireHelper("ditto");
   const std::string xattr = requireHelper("xattr");
 
+  // A mirror that cannot be used is refused before the store is even asked.
+  if (!settings().mirror.empty()) checkMirror(settings().mirror, settings().mirrorSetIn);
+
   step(Step{Step::asking});
   Release release = latestRelease(platform::chip());
 
@@ -103,8 +108,11 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   step(Step::downloadingAt(0));
   // The checksum comes with the download, computed as the archive was written:
   // the archive is read from disk once, by the unpacking.
+  const Source source = settings().mirror.empty()
+                            ? Source(release.url)
+                            : Source(mirroredUrl(settings().mirror, release.url), settings().mirror);
   const std::string received = download(
-      release.url, archive,
+      source, archive,
       [&step](const Transferred& transferred) {
         step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
       },
@@ -113,7 +121,10 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   const std::uint64_t downloaded = platform::fileSize(archive);
   step(Step{Step::checking});
   if (received != release.sha256)
-    throw Failure("The download doesn't match the Store's checksum. Try again.");
+    throw Failure("The download doesn't match the Store's checksum. Try again.",
+                  source.mirror.empty() ? ""
+                                        : "The archive came from the mirror " +
+                                              platform::withoutUserPart(source.mirror) + ".");
 
   step(Step{Step::installing});
   const std::string unpacked = workspace / "unpacked";

@@ -29,10 +29,14 @@
 namespace lumafen::platform {
 
 /// One request. Headers are sent in the order given. Only absolute URLs are
-/// fetched: https ones, http ones whose host is 127.0.0.1, and file ones (never
-/// reached through a redirect).
+/// fetched: https ones, http ones whose host is 127.0.0.1 (any host with
+/// `plainHttpAnywhere`), and file ones (never reached through a redirect).
 struct Request {
   std::string url;
+  /// Plain http to any host, for this request and its redirects (which stay within
+  /// http and https): only for bytes that are checked against a digest from a
+  /// secure answer afterwards, such as an archive from a site's mirror.
+  bool plainHttpAnywhere = false;
   std::string method = "GET";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -168,11 +172,17 @@ std::string proxyAnswerNote(const Response& response);
 std::optional<std::string> urlScheme(const std::string& text);
 
 /// An absolute URL's parts as libcurl reads them: scheme in lower case, host (an
-/// IPv6 address in brackets), port only when written.
+/// IPv6 address in brackets), port only when written; path, query (without "?")
+/// and fragment (without "#") as written, each empty when absent; whether a user
+/// part is written.
 struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  std::string path;
+  std::string query;
+  std::string fragment;
+  bool hasUser = false;
 };
 std::optional<UrlParts> urlParts(const std::string& text);
 
