@@ -30,12 +30,12 @@ int main(int argc, char** argv) {
   }
   // The command line's mirror wins over the administrators' setting.
   if (auto mirror = lumafen::mirrorFrom(settings.arguments)) {
-    settings.mirror = std::move(*mirror);
+    settings.mirror = std::move(mirror);
   } else {
     lumafen::MirrorSetting set = lumafen::mirrorSettingIn(lumafen::settingsFolder());
     for (const auto& note : set.notes) std::fprintf(stderr, "%s\n", note.c_str());
     if (set.url) {
-      settings.mirror = std::move(*set.url);
+      settings.mirror = std::move(set.url);
       settings.mirrorSetIn = std::move(set.file);
     }
   }

@@ -2,6 +2,7 @@
 // The process-wide settings, written once at start-up before anything else runs
 // and only read afterwards, so every thread may read them without a lock.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,10 @@ struct Settings {
   /// administrators' folder.
   std::vector<PublicKey> trustedKeys;
   /// The site's mirror from which the archive is fetched (under the path of the
-  /// store's archive address), as written; empty for none, when the archive comes
-  /// from the store itself. Filled by the program entry: "--mirror URL", else the
+  /// store's archive address), as written; nothing when the archive comes from the
+  /// store itself. Filled by the program entry: "--mirror URL", else the
   /// administrators' setting.
-  std::string mirror;
+  std::optional<std::string> mirror;
   /// The file that set `mirror`; empty when the command line did.
   std::string mirrorSetIn;
 };

@@ -77,8 +77,8 @@ MirrorSetting mirrorSettingIn(const std::string& folder) {
 void checkMirror(const std::string& url, const std::string& setIn) {
   const std::string why = unusable(url);
   if (why.empty()) return;
-  throw Failure("The mirror address " + platform::withoutUserPart(url) + (setIn.empty() ? "" : " set in " + setIn) +
-                " can't be used: " + why + ".");
+  const std::string address = url.empty() ? "An empty mirror address" : "The mirror address " + platform::withoutUserPart(url);
+  throw Failure(address + (setIn.empty() ? "" : " set in " + setIn) + " can't be used: " + why + ".");
 }
 
 std::string mirroredUrl(const std::string& mirror, const std::string& archiveUrl) {

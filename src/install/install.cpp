@@ -86,7 +86,7 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   const std::string xattr = requireHelper("xattr");
 
   // A mirror that cannot be used is refused before the store is even asked.
-  if (!settings().mirror.empty()) checkMirror(settings().mirror, settings().mirrorSetIn);
+  if (settings().mirror) checkMirror(*settings().mirror, settings().mirrorSetIn);
 
   step(Step{Step::asking});
   Release release = latestRelease(platform::chip());
@@ -108,9 +108,8 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   step(Step::downloadingAt(0));
   // The checksum comes with the download, computed as the archive was written:
   // the archive is read from disk once, by the unpacking.
-  const Source source = settings().mirror.empty()
-                            ? Source(release.url)
-                            : Source(mirroredUrl(settings().mirror, release.url), settings().mirror);
+  const Source source = settings().mirror ? Source(mirroredUrl(*settings().mirror, release.url), *settings().mirror)
+                                          : Source(release.url);
   const std::string received = download(
       source, archive,
       [&step](const Transferred& transferred) {
