@@ -4,14 +4,16 @@
 
 #include "core/settings.h"
 #include "build_config.h"
+#include "fetch/mirror.h"
 #include "store/trusted_keys.h"
 
 namespace lumafen {
 
 std::string usageText() {
   return std::string(
-             "usage: lumafen-setup                 install in a window\n"
-             "       lumafen-setup --headless [--dest DIR] [--progress] [--check] [--if-needed] [--json]\n"
+             "usage: lumafen-setup [--mirror URL]  install in a window\n"
+             "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
+             "                     [--if-needed] [--json]\n"
              "       lumafen-setup --help | --version\n"
              "\n"
              "Installs the current release of Lumafen from the Lumafen Store.\n"
@@ -25,6 +27,9 @@ std::string usageText() {
              "  --if-needed   (headless) leave a copy that already has the store's version\n"
              "                (as its Info.plist says); else install as usual\n"
              "  --json        (headless) print one JSON object instead of the result line\n"
+             "  --mirror URL  fetch the archive from the site's mirror URL (http or https),\n"
+             "                under the path of the store's archive address; the store's\n"
+             "                answer and its checksum still come from the store\n"
              "  -h, --help    show this text\n"
              "  --version     show the installer's version\n"
              "\n"
@@ -45,7 +50,8 @@ std::string usageText() {
          "The window mode exits with 1 when it cannot be shown.\n"
          "\n" +
          signingLine(settings().trustedKeys.size()) +
-         "Trusted keys: built into the installer, and in " + trustedKeysFolder() + "\n";
+         "Trusted keys: built into the installer, and in " + trustedKeysFolder() + "\n" +
+         "Mirror: --mirror URL, else the one address in " + settingsFolder() + "/" + kMirrorFileName + "\n";
 }
 
 std::string signingLine(std::size_t trustedKeys) {
