@@ -30,9 +30,9 @@ using LengthCallback = std::function<void(std::int64_t expected)>;
 /// Where a file is downloaded from: the store's own address, or an address on a
 /// site's mirror (see fetch/mirror.h).
 struct Source {
-  // Implicit: a plain address is the store's.
-  Source(std::string url) : url(std::move(url)) {}  // NOLINT(google-explicit-constructor)
-  Source(const char* url) : url(url) {}             // NOLINT(google-explicit-constructor)
+  // Implicit on purpose: a plain address is the store's.
+  Source(std::string url) : url(std::move(url)) {}
+  Source(const char* url) : url(url) {}
   Source(std::string url, std::string mirror) : url(std::move(url)), mirror(std::move(mirror)) {}
 
   std::string url;
@@ -45,7 +45,7 @@ struct Source {
   std::string mirror;
 };
 
-/// Copies the file at `url` to the local file `to` (replacing what was there) and
+/// Copies the file at `from` to the local file `to` (replacing what was there) and
 /// blocks until the transfer has ended. The body is received into a temporary file
 /// in `to`'s folder, removed on failure. A body announced larger than that folder's
 /// free space fails before anything is written. Returns the SHA-256 of the file put

@@ -5,7 +5,8 @@
 // callbacks of one transfer come one at a time on that thread, never on the thread
 // that started it. Every request and every redirect goes over https; plain http
 // only to this machine's loopback address 127.0.0.1, judged from the URL as libcurl
-// parses it, and never after https. Redirects are followed (at most 16). TLS peer
+// parses it, and never after https; a request for bytes checked by a digest
+// afterwards may allow plain http to any host (`Request::plainHttpAnywhere`). Redirects are followed (at most 16). TLS peer
 // and host verification is always on, with the system's CA store (or SSL_CERT_FILE
 // when set, as the curl tool honours it). The time-out bounds connecting and every
 // wait for the next byte; a request may add a deadline for the whole exchange and a
