@@ -100,8 +100,12 @@ class SiteCache {
            "    }\n"
            "  }\n"
            "}\n";
-    const std::string nginx = program()->string();
-    std::vector<std::string> text{nginx,
+    // Through setpriv, so that the cache ends with the test even when the test is killed.
+    const std::string setpriv = "/usr/bin/setpriv";
+    std::vector<std::string> text{setpriv,
+                                  "--pdeathsig",
+                                  "SIGTERM",
+                                  program()->string(),
                                   "-p",
                                   folder_.string(),
                                   "-c",
@@ -113,7 +117,7 @@ class SiteCache {
     std::vector<char*> argv;
     for (auto& argument : text) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    if (::posix_spawn(&pid_, setpriv.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("cannot start nginx");
     for (auto until = std::chrono::steady_clock::now() + 20s; !answersAt(kCacheHost, port_);) {
       int status = 0;
