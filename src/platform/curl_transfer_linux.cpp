@@ -119,8 +119,7 @@ UrlParts partsOf(CURLU* url) {
                   part(url, CURLUPART_PORT),
                   part(url, CURLUPART_PATH),
                   part(url, CURLUPART_QUERY),
-                  part(url, CURLUPART_FRAGMENT),
-                  !part(url, CURLUPART_USER).empty()};
+                  part(url, CURLUPART_FRAGMENT)};
 }
 
 /// Plain http is for this machine's loopback address only.
@@ -253,12 +252,12 @@ class Transfer {
     // a file only when asked for directly. Redirects never lead to a file, and from
     // https never to http unless the request allows plain http anywhere.
     const UrlParts parts = partsOf(url.get());
-    const bool loopbackHttp = plainHttpAllowed(parts) || (request_.plainHttpAnywhere && isWeb(parts));
+    const bool plainHttp = plainHttpAllowed(parts) || (request_.plainHttpAnywhere && isWeb(parts));
     set(CURLOPT_URL, request_.url.c_str());
     set(CURLOPT_ERRORBUFFER, errorText_);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, parts.scheme == "file" ? "file" : loopbackHttp ? "http,https" : "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, loopbackHttp ? "http,https" : "https");
+    set(CURLOPT_PROTOCOLS_STR, parts.scheme == "file" ? "file" : plainHttp ? "http,https" : "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, plainHttp ? "http,https" : "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     // A user name and password in the address go to its own host only.

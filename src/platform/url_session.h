@@ -174,8 +174,7 @@ std::optional<std::string> urlScheme(const std::string& text);
 
 /// An absolute URL's parts as libcurl reads them: scheme in lower case, host (an
 /// IPv6 address in brackets), port only when written; path, query (without "?")
-/// and fragment (without "#") as written, each empty when absent; whether a user
-/// part is written.
+/// and fragment (without "#") as written, each empty when absent.
 struct UrlParts {
   std::string scheme;
   std::string host;
@@ -183,7 +182,6 @@ struct UrlParts {
   std::string path;
   std::string query;
   std::string fragment;
-  bool hasUser = false;
 };
 std::optional<UrlParts> urlParts(const std::string& text);
 
