@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/byte_count.h"
 #include "destination.h"
 #include "entry_reader.h"
 #include "finish_folders.h"
@@ -126,9 +127,9 @@ void checkRoom(const Archive& archive, const ZipIndex& index, const std::filesys
   const std::uint64_t margin = total / 16;
   const std::uint64_t needed = margin > kMax - total ? kMax : total + margin;
   if (needed <= space.available) return;
-  throw archive.refusal("its files take " + formatBytes(total) + " and the file system of " +
-                        folder.string() + " has " + formatBytes(space.available) +
-                        " free, less than the " + formatBytes(needed) + " needed to keep room to spare");
+  throw archive.refusal("its files take " + lumafen::binaryBytes(total) + " and the file system of " +
+                        folder.string() + " has " + lumafen::binaryBytes(space.available) +
+                        " free, less than the " + lumafen::binaryBytes(needed) + " needed to keep room to spare");
 }
 
 }  // namespace
