@@ -69,11 +69,6 @@ class WorkQueue {
     for (Task& task : tasks) tasks_.push_back(std::move(task));
     changed_.notify_all();
   }
-  /// How many tasks wait now.
-  std::size_t waiting() {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-  }
 
   /// One worker's end of the queue.
   class Taker {

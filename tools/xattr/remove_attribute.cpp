@@ -66,10 +66,17 @@ struct Task {
 };
 using WalkQueue = helper::WorkQueue<Task>;
 
-// Lists `folder`: adds a listing of each subfolder and batches of its entries.
+// Clears the entries of one batch.
+void clearBatch(const std::string& name, const Task& batch) {
+  for (std::size_t k = batch.begin; k < batch.end; ++k)
+    removeAttribute(name, *batch.folder + "/" + (*batch.names)[k]);
+}
+
+// Lists `folder`: adds a listing of each subfolder and batches of its entries,
+// and clears the first batch.
 // The folder is opened without following a link, so a folder swapped for a
 // link is not entered.
-void listFolder(const std::shared_ptr<const std::string>& folder, WalkQueue& queue) {
+void listFolder(const std::string& name, const std::shared_ptr<const std::string>& folder, WalkQueue& queue) {
   helper::UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   DIR* listing = fd ? ::fdopendir(fd.get()) : nullptr;
   if (!listing) throw readError(*folder, errno);
@@ -95,15 +102,12 @@ void listFolder(const std::shared_ptr<const std::string>& folder, WalkQueue& que
     errno = 0;
   }
   if (errno != 0) throw readError(*folder, errno);
-  for (std::size_t begin = 0; begin < names->size(); begin += helper::kBatchItems)
+  // The first batch is this worker's own; the others go to whoever is free.
+  const std::size_t first = std::min(helper::kBatchItems, names->size());
+  for (std::size_t begin = first; begin < names->size(); begin += helper::kBatchItems)
     tasks.push_back({folder, names, begin, std::min(begin + helper::kBatchItems, names->size())});
   queue.add(tasks);
-}
-
-// Clears the entries of one batch.
-void clearBatch(const std::string& name, const Task& batch) {
-  for (std::size_t k = batch.begin; k < batch.end; ++k)
-    removeAttribute(name, *batch.folder + "/" + (*batch.names)[k]);
+  clearBatch(name, {folder, names, 0, first});
 }
 
 }  // namespace
@@ -120,7 +124,7 @@ void removeAttributeRecursively(const std::string& name, const std::string& path
   queue.run(threads, [&](WalkQueue::Taker& tasks) {
     for (Task task; tasks.next(task);) {
       if (task.names) clearBatch(name, task);
-      else listFolder(task.folder, queue);
+      else listFolder(name, task.folder, queue);
     }
   });
 }
