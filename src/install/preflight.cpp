@@ -1,7 +1,5 @@
 #include "install/preflight.h"
 
-#include <cstdio>
-
 #include "core/failure.h"
 #include "platform/files.h"
 
@@ -40,20 +38,6 @@ void checkRoomFor(std::uint64_t archiveBytes, const std::string& temporaryFolder
     return;  // Not known: the writing itself will tell.
   }
   if (std::string problem = roomProblem(archiveBytes, room); !problem.empty()) throw Failure(problem);
-}
-
-std::string binaryBytes(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
 }
 
 }  // namespace lumafen

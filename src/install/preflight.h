@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/byte_count.h"
+
 namespace lumafen {
 
 /// Raises a `Failure` naming `into` when the current user could not make it and
@@ -36,7 +38,5 @@ std::string roomProblem(std::uint64_t archiveBytes, const Room& room);
 /// Passes when the system cannot say how much room there is.
 void checkRoomFor(std::uint64_t archiveBytes, const std::string& temporaryFolder, const std::string& into);
 
-/// `bytes` for people, in binary units: "512 bytes", "4.0 KiB", "64.0 MiB".
-std::string binaryBytes(std::uint64_t bytes);
 
 }  // namespace lumafen

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 
 #include "helper_paths.h"
 #include "support/run_program.h"
@@ -306,6 +307,44 @@ TEST(DittoExtract, DamagedArchivesAreRefusedAndLeaveNothing) {
       EXPECT_NE(result.err.find(c.file), std::string::npos) << result.err;
       EXPECT_FALSE(fs::exists(temp / "new"));
     }
+  }
+}
+
+// A run that fails in an existing folder takes away everything it made there -
+// files from every worker, new folders and their contents - and leaves what was
+// there before, folders the archive also names among it.
+TEST(DittoExtract, AFailedRunIntoAnExistingFolderUndoesOnlyItsOwnWork) {
+  TempFolder temp;
+  std::vector<ZipEntrySpec> entries{{"kept/", 040755, ""}, {"sealed/", 040555, ""}};
+  for (int n = 0; n < 300; ++n) {
+    const std::string folder = n % 3 == 0 ? "kept/" : n % 3 == 1 ? "sealed/" : "new/deeper/";
+    entries.push_back({folder + "file" + std::to_string(n), 0100644, std::string(100 + n, 'a')});
+  }
+  // The smallest file, so written last: its CRC fails once the others are in place.
+  entries.push_back({"new/last.txt", 0100644, std::string(50, 'z')});
+  writeCraftedZip(temp / "good.zip", entries);
+  std::string corrupted = readFile(temp / "good.zip");
+  corrupted[corrupted.find(std::string(50, 'z')) + 25] = 'y';  // stored data: CRC breaks
+  writeFile(temp / "corrupted.zip", corrupted);
+
+  // Every path under `root` with a file's bytes; folders' times change with
+  // what comes and goes in them, so they are left out.
+  auto listing = [](const fs::path& root) {
+    std::map<std::string, std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      paths[fs::relative(entry.path(), root).string()] =
+          entry.is_regular_file() ? readFile(entry.path()) : std::string("(folder)");
+    return paths;
+  };
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("jobs ") + jobs);
+    const fs::path out = temp / ("out" + std::string(jobs));
+    writeFile(out / "mine.txt", "the user's");
+    fs::create_directories(out / "kept/empty");
+    const auto before = listing(out);
+    ProgramResult result = extract(temp / "corrupted.zip", out, {std::string("LUMAFEN_DITTO_JOBS=") + jobs});
+    expectOneLineFailure(result, "ditto", "CRC");
+    EXPECT_EQ(listing(out), before);
   }
 }
 

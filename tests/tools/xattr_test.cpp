@@ -74,7 +74,7 @@ TEST_F(XattrTest, RecursiveRemovalClearsTheTreeButNotWhatLinksPointTo) {
 }
 
 // Several threads share the walk: every entry of a wide and deep tree is
-// cleared, whichever thread lists its folder.
+// cleared, whichever thread lists its folder or clears a batch of its entries.
 TEST_F(XattrTest, RecursiveRemovalReachesEveryEntryOfALargeTree) {
   std::vector<std::string> paths;
   for (int a = 0; a < 12; ++a) {
@@ -84,6 +84,8 @@ TEST_F(XattrTest, RecursiveRemovalReachesEveryEntryOfALargeTree) {
       paths.push_back(folder);
     }
   }
+  // A folder of several batches, the last one short, which several threads share.
+  for (int f = 0; f < 300; ++f) paths.push_back("Big.app/wide/f" + std::to_string(f));
   for (const auto& path : paths)
     if (path.find("/f") != std::string::npos) writeFile(temp / path, "x");
   for (const auto& entry : fs::recursive_directory_iterator(temp / "Big.app"))

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -28,14 +27,6 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
 // The most one copy_file_range() call is asked to copy.
 constexpr std::size_t kKernelChunk = 1 << 30;
-// A batch is files of one folder that one worker copies in a row: workers then
-// mostly write into different folders, where the kernel lets them make files side
-// by side, and share the to-do list once per batch rather than once per file. A
-// batch holds at most this many files; once the files it has copied and the next
-// one reach this many bytes, it hands the rest back, so that the large files of
-// one folder still go to several workers.
-constexpr std::size_t kBatchFiles = 64;
-constexpr off_t kBatchBytes = 4 << 20;
 
 Times timesOf(const struct stat& status) { return {status.st_atim, status.st_mtim}; }
 mode_t modeOf(const struct stat& status) { return status.st_mode & 07777; }
@@ -90,78 +81,50 @@ std::string readLink(int folder, const char* name, const std::string& path, off_
   }
 }
 
-// The copy's shared to-do list. Listing a folder (which also makes it in the
-// destination) adds its subfolders, links and batches of its files, and copying a
-// batch may hand part of it back; workers take folders first, so the tree is found
-// early and its files keep every worker busy. Folders never move once added.
-// Thread-safe.
+// The copy's shared to-do list, on the pool's work queue. Listing a folder (which
+// also makes it in the destination) adds its subfolders, links and batches of its
+// files, and copying a batch may hand part of it back (the pool's batch policy:
+// a batch's sizes are known only as its files are opened). Listings are taken
+// first, so the tree is found early and its files keep every worker busy.
+// Folders never move once added. Thread-safe.
 class CopyWork {
  public:
-  explicit CopyWork(SourceFolder top) { folders_.push_back(std::move(top)); }
-
   /// Listing `folder` when `listing`, else copying its files [begin, end).
   struct Task {
     SourceFolder* folder = nullptr;
     bool listing = false;
     std::size_t begin = 0, end = 0;
   };
+  using Queue = helper::WorkQueue<Task>;
 
-  /// Waits for the next task; false once everything is done or the copy failed.
-  bool take(Task& task) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (failed_) return false;
-      if (nextFolder_ < folders_.size()) {
-        task = {&folders_[nextFolder_++], true};
-        ++listing_;
-        return true;
-      }
-      if (!batches_.empty()) {
-        task = batches_.front();
-        batches_.pop_front();
-        ++copying_;
-        return true;
-      }
-      // A batch being copied may still hand back files.
-      if (listing_ == 0 && copying_ == 0) return false;
-      changed_.wait(lock);
-    }
+  explicit CopyWork(SourceFolder top) {
+    folders_.push_back(std::move(top));
+    queue_.add({&folders_.back(), true});
   }
 
-  /// Adds what listing `folder` found (its files are in folder.files), and ends
-  /// that listing.
+  Queue& queue() { return queue_; }
+
+  /// Adds what listing `folder` found (its files are in folder.files).
   void finishListing(SourceFolder& folder, std::vector<SourceFolder>& subfolders,
                      std::vector<SourceLink>& links) {
     std::vector<Task> batches;
-    for (std::size_t begin = 0; begin < folder.files.size(); begin += kBatchFiles)
-      batches.push_back({&folder, false, begin, std::min(begin + kBatchFiles, folder.files.size())});
-    std::lock_guard lock(mutex_);
-    for (auto& subfolder : subfolders) folders_.push_back(std::move(subfolder));
-    for (auto& link : links) links_.push_back(std::move(link));
-    batches_.insert(batches_.end(), batches.begin(), batches.end());
-    --listing_;
-    changed_.notify_all();
+    for (std::size_t begin = 0; begin < folder.files.size(); begin += helper::kBatchItems)
+      batches.push_back({&folder, false, begin, std::min(begin + helper::kBatchItems, folder.files.size())});
+    std::vector<SourceFolder*> added;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& subfolder : subfolders) {
+        folders_.push_back(std::move(subfolder));
+        added.push_back(&folders_.back());
+      }
+      for (auto& link : links) links_.push_back(std::move(link));
+    }
+    for (SourceFolder* subfolder : added) queue_.addFirst({subfolder, true});
+    queue_.add(batches);
   }
 
   /// Offers the rest of a batch, `rest`, to the next worker that asks.
-  void giveBack(const Task& rest) {
-    std::lock_guard lock(mutex_);
-    batches_.push_front(rest);
-    changed_.notify_one();
-  }
-
-  /// Ends the copying of a batch.
-  void finishBatch() {
-    std::lock_guard lock(mutex_);
-    if (--copying_ == 0 && listing_ == 0) changed_.notify_all();
-  }
-
-  /// Ends the copy early: every worker stops at its next take().
-  void fail() {
-    std::lock_guard lock(mutex_);
-    failed_ = true;
-    changed_.notify_all();
-  }
+  void giveBack(const Task& rest) { queue_.addFirst(rest); }
 
   /// Once all workers have ended: every folder (the source itself first) and link.
   const std::deque<SourceFolder>& folders() const { return folders_; }
@@ -169,13 +132,9 @@ class CopyWork {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<SourceFolder> folders_;
   std::vector<SourceLink> links_;
-  std::deque<Task> batches_;
-  std::size_t nextFolder_ = 0;
-  int listing_ = 0, copying_ = 0;
-  bool failed_ = false;
+  Queue queue_;
 };
 
 // Lets the kernel copy (sharing blocks where the file system can). Where it
@@ -268,13 +227,14 @@ class LinkedFiles {
   /// for the source file `status`: a new file, returned open, or, when another
   /// name of the same file was copied already, a link to that copy, for which an
   /// empty descriptor is returned.
-  UniqueFd createOrLink(const struct stat& status, Destination& destination, int folderFd,
+  UniqueFd createOrLink(const struct stat& status, FolderOpener& opener, int folderFd,
                         const std::string& folder, const std::string& name, mode_t mode) {
-    if (status.st_nlink < 2) return createFileIn(destination, folderFd, folder, name, mode);
+    if (status.st_nlink < 2) return createFile(opener, folder, name.c_str(), mode);
     // Made under the lock, so that a second name never looks for a copy not yet there.
     std::lock_guard lock(mutex_);
     auto [first, fresh] = copies_.try_emplace({status.st_dev, status.st_ino}, join(folder, name));
-    if (fresh) return createFileIn(destination, folderFd, folder, name, mode);
+    if (fresh) return createFile(opener, folder, name.c_str(), mode);
+    Destination& destination = opener.destination();
     const std::string relative = join(folder, name);
     for (bool replaced = false;; replaced = true) {
       if (::linkat(destination.fd(), first->second.c_str(), folderFd, name.c_str(), 0) == 0) break;
@@ -283,7 +243,7 @@ class LinkedFiles {
       if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT)
         throw systemError("replace", destination.describe(relative), errno);
     }
-    destination.noteCreated(relative, false);
+    opener.noteCreatedIn(folder, name);
     return UniqueFd();
   }
 
@@ -364,7 +324,7 @@ bool umaskDecidesModes(int folderFd) {
 }
 
 // Copies the files of one batch, all made in the same destination folder. Once
-// they reach kBatchBytes, what is left goes back to the work for another worker.
+// the batch is full (helper::BatchSize), what is left goes back to the work for another worker.
 void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work,
                Destination& destination, FolderOpener& opener, WorkerState& state) {
   const SourceFolder& folder = *batch.folder;
@@ -384,7 +344,7 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work
   const int out = opener.open(folder.path, true);
   const bool umaskDecides = umaskDecidesModes(out);
 
-  off_t bytes = 0;
+  helper::BatchSize size;
   std::size_t end = batch.end;
   for (std::size_t k = batch.begin; k < end; ++k) {
     const std::string& name = folder.files[k];
@@ -406,8 +366,8 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work
       throw ToolError("can't copy " + state.from + ": it became a folder during the copy");
     if (!S_ISREG(status.st_mode)) throw notCopied(state.from);
     if (::fcntl(input.get(), F_SETFL, 0) != 0) throw systemError("read", state.from, errno);
-    bytes += status.st_size;
-    if (bytes >= kBatchBytes && k + 1 < end) {
+    size.add(static_cast<std::uint64_t>(status.st_size));
+    if (size.full() && k + 1 < end) {
       work.giveBack({batch.folder, false, k + 1, end});
       end = k + 1;
     }
@@ -418,7 +378,7 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work
     // attributes be written; otherwise private until its mode is set.
     const bool finalMode = umaskDecides && (mode & 07000) == 0 && (mode & state.umask) == 0 &&
                            ((mode & S_IWUSR) != 0 || attributes.empty());
-    UniqueFd output = state.linked->createOrLink(status, destination, out, folder.path, name,
+    UniqueFd output = state.linked->createOrLink(status, opener, out, folder.path, name,
                                                  finalMode ? mode : 0600);
     if (!output) continue;  // another name of a file copied already
     // Fewer blocks than the size needs: the file has holes, kept as holes.
@@ -439,24 +399,16 @@ void copyBatch(const Source& source, const CopyWork::Task& batch, CopyWork& work
 
 // One worker: lists folders and copies batches of files as the work offers them,
 // until it is all done or some worker failed. Runs on a worker thread.
-void copyWorker(const Source& source, CopyWork& work, Destination& destination, mode_t umask,
-                LinkedFiles& linked) {
+void copyWorker(const Source& source, CopyWork& work, CopyWork::Queue::Taker& tasks,
+                Destination& destination, mode_t umask, LinkedFiles& linked) {
   FolderOpener opener(destination);
   WorkerState state;
   state.umask = umask;
   state.linked = &linked;
-  try {
-    CopyWork::Task task;
-    while (work.take(task)) {
-      if (task.listing) listFolder(source, *task.folder, work, opener);
-      else {
-        copyBatch(source, task, work, destination, opener, state);
-        work.finishBatch();
-      }
-    }
-  } catch (...) {
-    work.fail();
-    throw;
+  CopyWork::Task task;
+  while (tasks.next(task)) {
+    if (task.listing) listFolder(source, *task.folder, work, opener);
+    else copyBatch(source, task, work, destination, opener, state);
   }
 }
 
@@ -509,8 +461,8 @@ void copyTree(const std::filesystem::path& sourcePath, const std::filesystem::pa
   const mode_t umask = currentUmask();
   CopyWork work(std::move(top));
   LinkedFiles linked;
-  helper::runWorkers(std::max(jobs, 1u), [&](const std::atomic<bool>&) {
-    copyWorker(source, work, destination, umask, linked);
+  work.queue().run(std::max(jobs, 1u), [&](CopyWork::Queue::Taker& tasks) {
+    copyWorker(source, work, tasks, destination, umask, linked);
   });
 
   // Links once every file is in place, so that nothing is written through one.

@@ -69,15 +69,34 @@ void Destination::noteCreated(const std::string& relative, bool folder) {
   std::size_t start = 0;
   for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1)
     parent = loggedFolderLocked(parent, std::string_view(relative).substr(start, slash - start));
-  const std::string name = relative.substr(start);
-  if (folder) loggedFolderLocked(parent, name);
-  created_.push_back({parent, name, folder});
+  noteLocked(parent, std::string_view(relative).substr(start), folder);
 }
 
-std::uint32_t Destination::noteCreatedIn(std::uint32_t folder, const std::string& name, bool isFolder) {
+std::uint32_t Destination::noteCreatedIn(std::uint32_t folder, std::string_view name, bool isFolder) {
   std::lock_guard lock(mutex_);
-  created_.push_back({folder, name, isFolder});
+  noteLocked(folder, name, isFolder);
   return isFolder ? loggedFolderLocked(folder, name) : 0;
+}
+
+void Destination::noteLocked(std::uint32_t folder, std::string_view name, bool isFolder) {
+  if (folders_.empty()) folders_.push_back({0, ""});
+  if (isFolder) loggedFolderLocked(folder, name);
+  std::uint32_t offset = 0;
+  if (lent_ && name.data() >= lent_->data() && name.data() + name.size() < lent_->data() + lent_->size() &&
+      name.data()[name.size()] == '\0' && name.data() - lent_->data() < kLentBit) {
+    offset = static_cast<std::uint32_t>(name.data() - lent_->data()) | kLentBit;
+  } else {
+    if (names_.size() + name.size() >= kLentBit)
+      throw ToolError("can't keep track of what this run creates: it creates too many names");
+    offset = static_cast<std::uint32_t>(names_.size());
+    names_.append(name).push_back('\0');
+  }
+  if (folder >= kFolderBit) throw ToolError("can't keep track of what this run creates: it creates too many folders");
+  created_.push_back({folder | (isFolder ? kFolderBit : 0), offset});
+}
+
+const char* Destination::nameOf(const Created& created) const {
+  return (created.name & kLentBit) ? lent_->data() + (created.name & ~kLentBit) : names_.data() + created.name;
 }
 
 std::uint32_t Destination::loggedFolder(std::uint32_t folder, std::string_view name) {
@@ -108,24 +127,32 @@ std::string Destination::loggedPath(std::uint32_t folder) const {
 void Destination::rollBack() noexcept {
   if (fd_) {
     FolderOpener opener(*this);
-    // Each step is best effort: what cannot be reached is left.
-    auto parentOf = [&opener](const std::string& parent) {
+    // Each step is best effort: what cannot be reached is left. Consecutive
+    // records mostly share their folder, which is then found once.
+    std::uint32_t lastFolder = kFolderBit;
+    int lastFd = -1;
+    auto parentOf = [&](std::uint32_t folder) {
+      if (folder == lastFolder) return lastFd;
+      lastFolder = folder;
       try {
-        return opener.open(parent, false);
+        lastFd = opener.open(loggedPath(folder), false);
       } catch (...) {
-        return -1;
+        lastFd = -1;
       }
+      return lastFd;
     };
     // Folders may already carry their final, perhaps read-only, modes.
     for (const Created& created : created_) {
-      if (!created.isFolder) continue;
-      UniqueFd fd(::openat(parentOf(loggedPath(created.folder)), created.name.c_str(),
+      if (!(created.folder & kFolderBit)) continue;
+      UniqueFd fd(::openat(parentOf(created.folder & ~kFolderBit), nameOf(created),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd) ::fchmod(fd.get(), 0700);
     }
-    if (undoUnrecorded_) undoUnrecorded_(opener);
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it)
-      ::unlinkat(parentOf(loggedPath(it->folder)), it->name.c_str(), it->isFolder ? AT_REMOVEDIR : 0);
+    // Newest first: what a folder holds goes before the folder.
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      const bool isFolder = (it->folder & kFolderBit) != 0;
+      ::unlinkat(parentOf(it->folder & ~kFolderBit), nameOf(*it), isFolder ? AT_REMOVEDIR : 0);
+    }
   }
   created_.clear();
   fd_.close();
@@ -176,6 +203,10 @@ int FolderOpener::open(const std::string& relative, bool create) {
     throw;
   }
   return chain_.back().get();
+}
+
+void FolderOpener::noteCreatedIn(const std::string& relative, std::string_view name) {
+  destination_.noteCreatedIn(relative.empty() ? 0 : loggedLevel(names_.size()), name, false);
 }
 
 std::uint32_t FolderOpener::loggedLevel(std::size_t levels) {
@@ -246,20 +277,9 @@ UniqueFd createIn(int folder, const std::string& parent, const char* name, mode_
 
 }  // namespace
 
-UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative) {
-  auto [parent, name] = splitLast(relative);
-  return createFileIn(destination, opener.open(parent, true), parent, name, 0600);
-}
-
-UniqueFd createUnrecordedFile(Destination& destination, FolderOpener& opener,
-                              const std::string& parent, const char* name, mode_t mode) {
-  return createIn(opener.open(parent, true), parent, name, mode, destination);
-}
-
-UniqueFd createFileIn(Destination& destination, int folderFd, const std::string& folder,
-                      const std::string& name, mode_t mode) {
-  UniqueFd fd = createIn(folderFd, folder, name.c_str(), mode, destination);
-  destination.noteCreated(folder.empty() ? name : folder + "/" + name, false);
+UniqueFd createFile(FolderOpener& opener, const std::string& folder, const char* name, mode_t mode) {
+  UniqueFd fd = createIn(opener.open(folder, true), folder, name, mode, opener.destination());
+  opener.noteCreatedIn(folder, name);
   return fd;
 }
 
@@ -274,7 +294,7 @@ void createLink(Destination& destination, FolderOpener& opener, const std::strin
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
       throw systemError("replace", destination.describe(relative), errno);
   }
-  destination.noteCreated(relative, false);
+  opener.noteCreatedIn(parent, name);
   if (::utimensat(folder, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0)
     throw systemError("set the time of", destination.describe(relative), errno);
 }

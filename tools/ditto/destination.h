@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +46,11 @@ class Destination {
   std::string describe(const std::string& relative) const;
   /// Keeps everything written; called once the run has succeeded.
   void commit() { committed_ = true; }
+  /// Lets the log refer to names inside `names` by their offset instead of
+  /// copying them: `names` must stay unchanged until the Destination is gone.
+  /// An unpacking lends its index's names, so that logging each file it makes
+  /// costs the log 8 bytes. Call before the run creates anything.
+  void lendNames(const std::string& names) { lent_ = &names; }
   /// Records that this run created `relative` (a folder when `folder`). Thread-safe.
   void noteCreated(const std::string& relative, bool folder);
   /// The folder `name` inside `folder` as the log knows folders: logged folders
@@ -54,11 +58,7 @@ class Destination {
   std::uint32_t loggedFolder(std::uint32_t folder, std::string_view name);
   /// Records that this run created `name` inside the logged folder `folder`; for
   /// a folder, returns its number as loggedFolder() does. Thread-safe.
-  std::uint32_t noteCreatedIn(std::uint32_t folder, const std::string& name, bool isFolder);
-  /// Sets what removes the files a run created without recording each: called
-  /// when the run is undone, once the folders it made are writable again and
-  /// before they are removed. It must not raise.
-  void setUndoUnrecorded(std::function<void(FolderOpener&)> undo) { undoUnrecorded_ = std::move(undo); }
+  std::uint32_t noteCreatedIn(std::uint32_t folder, std::string_view name, bool isFolder);
 
  private:
   void rollBack() noexcept;
@@ -67,29 +67,36 @@ class Destination {
   UniqueFd fd_;
   std::vector<std::filesystem::path> createdParents_;
   std::mutex mutex_;
-  // The log of what the run created, each a name inside a logged folder, so
-  // that it grows with the names made and never with their whole paths.
+  // The undo log: what the run created, files, links and folders alike, in the
+  // order it created them, undone in reverse. Each is a name inside a logged
+  // folder, so that the log grows with the names made and never with their
+  // whole paths; a name is kept as an offset into the log's own names or, for
+  // a name inside the lent names, into those.
   struct LoggedFolder {
     std::uint32_t parent;
     std::string name;
   };
   struct Created {
-    std::uint32_t folder;
-    std::string name;
-    bool isFolder;
+    std::uint32_t folder;  // the logged folder; kFolderBit set when a folder was made
+    std::uint32_t name;    // an offset into names_, or into *lent_ with kLentBit set
   };
+  static constexpr std::uint32_t kFolderBit = 0x80000000, kLentBit = 0x80000000;
   struct KeyHash {
     std::size_t operator()(const std::pair<std::uint32_t, std::string_view>& key) const {
       return std::hash<std::string_view>()(key.second) ^ (key.first * 0x9e3779b97f4a7c15ull);
     }
   };
   std::uint32_t loggedFolderLocked(std::uint32_t folder, std::string_view name);
+  void noteLocked(std::uint32_t folder, std::string_view name, bool isFolder);
+  const char* nameOf(const Created& created) const;
   std::string loggedPath(std::uint32_t folder) const;
   // Elements of a deque stay in place, so the keys may view their names.
   std::deque<LoggedFolder> folders_;
   std::unordered_map<std::pair<std::uint32_t, std::string_view>, std::uint32_t, KeyHash> folderNumbers_;
-  std::vector<Created> created_;
-  std::function<void(FolderOpener&)> undoUnrecorded_;
+  // A deque grows without copying what it holds, so the log never needs twice its size.
+  std::deque<Created> created_;
+  std::string names_;  // NUL-ended names of the log's own
+  const std::string* lent_ = nullptr;
   bool committed_ = false;
 };
 
@@ -107,6 +114,12 @@ class FolderOpener {
   /// the next call. Missing folders are made (mode 0755 less the umask) when
   /// `create`. Raises ToolError when a name on the way is a link or no folder.
   int open(const std::string& relative, bool create);
+
+  /// Records in the undo log that this run created the file or link `name` in
+  /// the folder `relative`, which must be the one last opened (or ""). Thread-safe.
+  void noteCreatedIn(const std::string& relative, std::string_view name);
+
+  Destination& destination() { return destination_; }
 
  private:
   UniqueFd openChild(int parent, const std::string& name, const std::string& relative,
@@ -138,25 +151,12 @@ std::pair<std::string, std::string> splitLast(const std::string& relative);
 /// How many names `relative` has: 0 for "", 2 for "a/b".
 std::size_t depth(const std::string& relative);
 
-/// Makes the new, empty regular file `relative` (mode 0600 until its owner sets
-/// the final one), replacing a file or link of that name; never writes through a
-/// link. Raises ToolError, also when a folder stands there.
-UniqueFd createFile(Destination& destination, FolderOpener& opener, const std::string& relative);
-
-/// Makes the new, empty regular file `name` in the folder `parent` with the
-/// permission bits `mode` (less the umask), replacing a file or link of that name;
-/// never writes through a link. Unlike createFile() the creation is not recorded:
-/// the caller removes the file again when the run fails. Raises ToolError.
-UniqueFd createUnrecordedFile(Destination& destination, FolderOpener& opener,
-                              const std::string& parent, const char* name, mode_t mode);
-
-/// Like createFile(), for the file `name` in the destination folder `folder`
-/// (relative), open as `folderFd` (from a FolderOpener), made with the permission
-/// bits `mode` (less the umask and any default ACL) so that callers whose final
-/// mode those bits already are need not set it again. The descriptor is writable
-/// whatever `mode` says.
-UniqueFd createFileIn(Destination& destination, int folderFd, const std::string& folder,
-                      const std::string& name, mode_t mode);
+/// Makes the new, empty regular file `name` in the destination folder `folder`
+/// (relative; made with its missing parents) with the permission bits `mode`
+/// (less the umask and any default ACL), replacing a file or link of that name;
+/// never writes through a link. The file goes into the undo log. The descriptor
+/// is writable whatever `mode` says. Raises ToolError, also when a folder stands there.
+UniqueFd createFile(FolderOpener& opener, const std::string& folder, const char* name, mode_t mode);
 
 /// Makes the symbolic link `relative` pointing to `target` with `times`,
 /// replacing a file or link of that name. Raises ToolError.

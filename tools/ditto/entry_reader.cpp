@@ -35,21 +35,20 @@ void writeAll(int fd, const unsigned char* data, std::size_t size, std::uint64_t
 
 }  // namespace
 
-EntryReader::EntryReader(int fd, const ZipIndex& index, const std::string& archiveName)
-    : fd_(fd),
+EntryReader::EntryReader(const Archive& archive, const ZipIndex& index)
+    : archive_(archive),
       index_(index),
-      archiveName_(archiveName),
       // Left uninitialised: pages are only touched by what fills them.
       window_(new unsigned char[kWindow]),
       output_(new unsigned char[kWindow]),
       decompressor_(libdeflate_alloc_decompressor()) {
-  if (!decompressor_) throw ToolError("can't extract " + archiveName_ + ": out of memory");
+  if (!decompressor_) throw archive_.refusal("out of memory");
 }
 
 EntryReader::~EntryReader() { libdeflate_free_decompressor(decompressor_); }
 
 ToolError EntryReader::refusal(const std::string& reason) const {
-  return ToolError("can't extract " + archiveName_ + ": " + reason);
+  return archive_.refusal(reason);
 }
 
 ToolError EntryReader::damaged() const {
@@ -77,7 +76,7 @@ const unsigned char* EntryReader::bytesAt(std::uint64_t offset, std::size_t leng
   if (readUntil_ > offset) want = std::max<std::uint64_t>(length, std::min(want, readUntil_ - offset));
   windowStart_ = offset;
   windowLength_ = static_cast<std::size_t>(std::min(want, index_.archiveSize - offset));
-  if (!readAt(fd_, window_.get(), windowLength_, windowStart_, archiveName_)) {
+  if (!archive_.readAt(window_.get(), windowLength_, windowStart_)) {
     windowLength_ = 0;
     return nullptr;
   }

@@ -26,8 +26,8 @@ namespace ditto {
 
 class EntryReader {
  public:
-  /// Reads the archive open as `fd`, described by `index`; `archiveName` for messages.
-  EntryReader(int fd, const ZipIndex& index, const std::string& archiveName);
+  /// Reads `archive`, described by `index`; both must outlive the reader.
+  EntryReader(const Archive& archive, const ZipIndex& index);
   ~EntryReader();
   EntryReader(const EntryReader&) = delete;
   EntryReader& operator=(const EntryReader&) = delete;
@@ -66,9 +66,8 @@ class EntryReader {
   /// The decoder of `method`, made when first needed.
   Decoder& decoderFor(Compression method);
 
-  int fd_;
+  const Archive& archive_;
   const ZipIndex& index_;
-  std::string archiveName_;
   std::unique_ptr<unsigned char[]> window_;
   std::uint64_t windowStart_ = 0;
   std::size_t windowLength_ = 0;

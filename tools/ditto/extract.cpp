@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/byte_count.h"
 #include "destination.h"
 #include "entry_reader.h"
 #include "finish_folders.h"
@@ -24,87 +25,68 @@
 namespace ditto {
 namespace {
 
-// A batch of files one worker claims at once: files side by side in the archive
-// and in one folder, so that workers mostly create files in different folders
-// (creations in one folder queue on its lock) and read the archive in runs.
-constexpr std::size_t kBatchFiles = 64;
-constexpr std::uint64_t kBatchBytes = 4 << 20;
 // What a local header with its name and extra fields usually takes.
 constexpr std::uint64_t kLocalHeaderAllowance = 1024;
 
-// Hands out batches of the index's files, the largest first: workers then end
-// at about the same time, the small batches filling in at the end, however the
-// sizes fall. Each batch lies side by side in the archive. Thread-safe.
-class BatchQueue {
- public:
-  explicit BatchQueue(const ZipIndex& index) : order_(cut(index)), claims_(order_.size()) {}
-
-  std::size_t batches() const { return order_.size(); }
-  /// The next unclaimed batch as a range of entry indexes (of which only the
-  /// files are the batch's), or false when none is left or `stop` says another
-  /// worker failed.
-  bool claim(std::size_t& begin, std::size_t& end, const std::atomic<bool>& stop) {
-    std::size_t k = 0;
-    if (!claims_.claim(k, stop)) return false;
-    begin = starts_[order_[k]];
-    end = ends_[order_[k]];
-    return true;
-  }
-
- private:
-  // Cuts the files into batches (starts_, ends_) and gives their order, largest first.
-  std::vector<std::uint32_t> cut(const ZipIndex& index) {
-    std::vector<std::uint64_t> bytes;
-    std::size_t files = 0, lastFile = 0;
-    const IndexedEntry* previous = nullptr;
-    for (std::size_t i = 0; i < index.entries.size(); ++i) {
-      const IndexedEntry& entry = index.entries[i];
-      if (entry.kind != EntryKind::File) continue;
-      const bool fresh = starts_.empty() || files >= kBatchFiles || bytes.back() >= kBatchBytes ||
-                         entry.folder != previous->folder;
-      if (fresh) {
-        if (!starts_.empty()) ends_.push_back(lastFile + 1);
-        starts_.push_back(i);
-        bytes.push_back(0);
-        files = 0;
-      }
-      bytes.back() += entry.size;
-      ++files;
-      previous = &entry;
-      lastFile = i;
-    }
-    if (!starts_.empty()) ends_.push_back(lastFile + 1);
-    std::vector<std::uint32_t> order(bytes.size());
-    for (std::uint32_t b = 0; b < order.size(); ++b) order[b] = b;
-    std::stable_sort(order.begin(), order.end(),
-                     [&bytes](std::uint32_t a, std::uint32_t b) { return bytes[a] > bytes[b]; });
-    return order;
-  }
-
-  // Declared in this order: cut() fills the first two while order_ is made.
-  std::vector<std::size_t> starts_, ends_;
-  std::vector<std::uint32_t> order_;
-  helper::Claims claims_;
+// A batch of files: the entries [begin, end) of the index, of which only the
+// files are the batch's.
+struct Batch {
+  std::size_t begin = 0, end = 0;
 };
 
-// One worker: writes the files of the batches it claims, marking each file it
-// created in `created` (one flag per entry, each written by one worker only).
-// Runs on a worker thread.
-void writeClaimedFiles(const Archive& archive, const ZipIndex& index, BatchQueue& queue,
-                       Destination& destination, mode_t umask, std::vector<std::uint8_t>& created,
-                       const std::atomic<bool>& stop) {
-  EntryReader reader(archive.fd(), index, archive.name);
+// Cuts the index's files into batches by the pool's batch policy, each lying
+// side by side in the archive and in one folder, so that a worker reads the
+// archive in runs. They come largest first: workers then end at about the same
+// time, the small batches filling in at the end, however the sizes fall.
+std::vector<Batch> cutIntoBatches(const ZipIndex& index) {
+  std::vector<Batch> batches;
+  std::vector<std::uint64_t> bytes;
+  helper::BatchSize size;
+  std::size_t lastFile = 0;
+  const IndexedEntry* previous = nullptr;
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const IndexedEntry& entry = index.entries[i];
+    if (entry.kind != EntryKind::File) continue;
+    if (batches.empty() || size.full() || entry.folder != previous->folder) {
+      if (!batches.empty()) batches.back().end = lastFile + 1;
+      batches.push_back({i, i});
+      bytes.push_back(0);
+      size = {};
+    }
+    size.add(entry.size);
+    bytes.back() += entry.size;
+    previous = &entry;
+    lastFile = i;
+  }
+  if (!batches.empty()) batches.back().end = lastFile + 1;
+  std::vector<std::uint32_t> order(batches.size());
+  for (std::uint32_t b = 0; b < order.size(); ++b) order[b] = b;
+  std::stable_sort(order.begin(), order.end(),
+                   [&bytes](std::uint32_t a, std::uint32_t b) { return bytes[a] > bytes[b]; });
+  std::vector<Batch> sorted;
+  sorted.reserve(batches.size());
+  for (std::uint32_t b : order) sorted.push_back(batches[b]);
+  return sorted;
+}
+
+using BatchQueue = helper::WorkQueue<Batch>;
+
+// One worker: writes the files of the batches it claims. Runs on a worker thread.
+void writeClaimedFiles(const Archive& archive, const ZipIndex& index, BatchQueue::Taker& batches,
+                       Destination& destination, mode_t umask) {
+  EntryReader reader(archive, index);
   FolderOpener opener(destination);
   // The path of the folder the last file went into: a batch's files share one.
   std::uint32_t folderNumber = 0;
   std::string folder;
-  std::size_t begin = 0, end = 0;
-  while (queue.claim(begin, end, stop)) {
+  Batch batch;
+  while (batches.next(batch)) {
+    const std::size_t begin = batch.begin, end = batch.end;
     // The batch's last data ends a local header past its compressed size; a
     // longer name or extra field than this allows for costs one more read.
     const IndexedEntry& last = index.entries[end - 1];
     reader.expectUntil(last.localOffset + last.compressedSize + kLocalHeaderAllowance);
-    for (std::size_t i = begin; i < end && !stop; ++i) {
+    for (std::size_t i = begin; i < end && !batches.stopped(); ++i) {
       const IndexedEntry& entry = index.entries[i];
       if (entry.kind != EntryKind::File) continue;
       const Times times = reader.open(entry);
@@ -113,9 +95,7 @@ void writeClaimedFiles(const Archive& archive, const ZipIndex& index, BatchQueue
         folder = index.folderPath(folderNumber);
       }
       // Made with its final mode where the umask keeps all of it: no chmod then.
-      UniqueFd fd = createUnrecordedFile(destination, opener, folder, index.nameOf(entry),
-                                         entry.permissions);
-      created[i] = 1;
+      UniqueFd fd = createFile(opener, folder, index.nameOf(entry), entry.permissions);
       const std::string path = destination.describe(index.pathOf(entry));
       reader.writeTo(fd.get(), path);
       startWriteBack(fd.get());
@@ -128,27 +108,13 @@ void writeClaimedFiles(const Archive& archive, const ZipIndex& index, BatchQueue
   }
 }
 
-// Removes the files a failed run created; what cannot be reached is left.
-void removeCreatedFiles(const ZipIndex& index, const std::vector<std::uint8_t>& created,
-                        FolderOpener& opener) noexcept {
-  for (std::size_t i = 0; i < created.size(); ++i) {
-    if (!created[i]) continue;
-    const IndexedEntry& entry = index.entries[i];
-    try {
-      ::unlinkat(opener.open(index.folderPath(entry.folder), false), index.nameOf(entry), 0);
-    } catch (...) {
-    }
-  }
-}
-
 // Fails unless the files of `index` fit on the file system of `folder` with room
 // to spare. Each file counts with its declared size rounded up to whole blocks,
 // each other entry (folder, link) with one block; the total plus a sixteenth of it
 // for the file system's own records must be free. The reserve grows with what is
 // unpacked, so a small app fits where there is little room, and a large one never
 // takes the last of the space.
-void checkRoom(const ZipIndex& index, const std::filesystem::path& folder,
-               const std::string& archiveName) {
+void checkRoom(const Archive& archive, const ZipIndex& index, const std::filesystem::path& folder) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const FreeSpace space = freeSpaceFor(folder);
   std::uint64_t total = 0;
@@ -161,10 +127,9 @@ void checkRoom(const ZipIndex& index, const std::filesystem::path& folder,
   const std::uint64_t margin = total / 16;
   const std::uint64_t needed = margin > kMax - total ? kMax : total + margin;
   if (needed <= space.available) return;
-  throw ToolError("can't extract " + archiveName + ": its files take " + formatBytes(total) +
-                  " and the file system of " + folder.string() + " has " +
-                  formatBytes(space.available) + " free, less than the " +
-                  formatBytes(needed) + " needed to keep room to spare");
+  throw archive.refusal("its files take " + lumafen::binaryBytes(total) + " and the file system of " +
+                        folder.string() + " has " + lumafen::binaryBytes(space.available) +
+                        " free, less than the " + lumafen::binaryBytes(needed) + " needed to keep room to spare");
 }
 
 }  // namespace
@@ -177,28 +142,29 @@ void extractZip(const std::filesystem::path& archivePath, const std::filesystem:
     std::cerr << "ditto: note: " << archive.name << " starts with " << index.stubBytes
               << " bytes that are not part of its zip data (such as a self-extracting program); "
                  "its offsets are read as moved by that many bytes\n";
-  checkRoom(index, folder, archive.name);
+  checkRoom(archive, index, folder);
   const mode_t umask = currentUmask();
-  std::vector<std::uint8_t> created(index.entries.size());
 
   Destination destination(folder);
-  destination.setUndoUnrecorded(
-      [&](FolderOpener& undoOpener) { removeCreatedFiles(index, created, undoOpener); });
+  // The index outlives the destination: the log refers to its names.
+  destination.lendNames(index.names);
   FolderOpener opener(destination);
   for (std::uint32_t k : index.foldersToMake) opener.open(index.folderPath(k), true);
 
   // Folders all exist now, so workers only ever add files to them.
-  BatchQueue queue(index);
+  BatchQueue queue;
+  std::vector<Batch> batches = cutIntoBatches(index);
   const unsigned workers = static_cast<unsigned>(
-      std::min<std::size_t>(std::clamp(jobs, 1u, kMostWorkers), queue.batches()));
+      std::min<std::size_t>(std::clamp(jobs, 1u, kMostWorkers), batches.size()));
+  queue.add(batches);
   if (workers > 0) {
-    helper::runWorkers(workers, [&](const std::atomic<bool>& stop) {
-      writeClaimedFiles(archive, index, queue, destination, umask, created, stop);
+    queue.run(workers, [&](BatchQueue::Taker& taker) {
+      writeClaimedFiles(archive, index, taker, destination, umask);
     });
   }
 
   // Links last, so that no file of this archive is ever written through one.
-  EntryReader reader(archive.fd(), index, archive.name);
+  EntryReader reader(archive, index);
   for (std::uint32_t i : index.links) {
     const IndexedEntry& link = index.entries[i];
     const Times times = reader.open(link);

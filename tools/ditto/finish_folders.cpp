@@ -17,12 +17,13 @@ void finishFolders(const std::vector<FolderToFinish>& folders, Destination& dest
     byDepth[d].push_back(&folder);
   }
   for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
-    helper::Claims claims(level->size());
+    helper::WorkQueue<const FolderToFinish*> queue;
+    queue.add(*level);
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(jobs, level->size()));
-    helper::runWorkers(std::max(workers, 1u), [&](const std::atomic<bool>& stop) {
+    queue.run(std::max(workers, 1u), [&](helper::WorkQueue<const FolderToFinish*>::Taker& taker) {
       FolderOpener opener(destination);
-      for (std::size_t k = 0; claims.claim(k, stop);) {
-        const FolderToFinish& folder = *(*level)[k];
+      for (const FolderToFinish* next = nullptr; taker.next(next);) {
+        const FolderToFinish& folder = *next;
         const std::string path = destination.describe(folder.path);
         UniqueFd fd = openFolder(destination, opener, folder.path);
         writeAttributes(folder.attributes, fd.get(), path);

@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "destination.h"
 #include "tool_error.h"
@@ -20,20 +19,6 @@ FreeSpace freeSpaceFor(const std::filesystem::path& folder) {
   space.blockSize = block ? block : 1;
   space.available = static_cast<std::uint64_t>(status.f_bavail) * space.blockSize;
   return space;
-}
-
-std::string formatBytes(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
 }
 
 }  // namespace ditto

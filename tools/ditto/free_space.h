@@ -19,7 +19,4 @@ struct FreeSpace {
 /// that of its nearest existing ancestor. Raises ToolError when none can be asked.
 FreeSpace freeSpaceFor(const std::filesystem::path& folder);
 
-/// `bytes` for people: "512 bytes", "3.4 MiB", "2.0 GiB".
-std::string formatBytes(std::uint64_t bytes);
-
 }  // namespace ditto

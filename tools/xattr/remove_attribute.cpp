@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -56,85 +54,61 @@ void removeAttribute(const std::string& name, const std::string& path) {
 
 namespace {
 
-// The folders of a tree still to be listed, shared by the threads that walk it.
-// A thread takes a folder, clears every entry in it and adds the subfolders it
-// finds; the walk is over when no folder is left and no thread is listing one.
-// The first failure ends it for all (and the worker pool reports it). Thread-safe.
-class Walk {
- public:
-  explicit Walk(std::string top) { pending_.push_back(std::move(top)); }
-
-  void run(const std::string& name) {
-    std::string folder;
-    while (take(folder)) {
-      std::vector<std::string> found;
-      try {
-        clearFolder(name, folder, found);
-      } catch (...) {
-        fail();
-        throw;
-      }
-      finish(found);
-    }
-  }
-
- private:
-  bool take(std::string& folder) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return failed_ || !pending_.empty() || listing_ == 0; });
-    if (failed_ || pending_.empty()) return false;
-    folder = std::move(pending_.back());
-    pending_.pop_back();
-    ++listing_;
-    return true;
-  }
-
-  void finish(std::vector<std::string>& found) {
-    std::lock_guard lock(mutex_);
-    for (auto& folder : found) pending_.push_back(std::move(folder));
-    --listing_;
-    changed_.notify_all();
-  }
-
-  void fail() {
-    std::lock_guard lock(mutex_);
-    failed_ = true;
-    --listing_;
-    changed_.notify_all();
-  }
-
-  // Clears every entry of `folder` and collects its subfolders. The folder is
-  // opened without following a link, so a folder swapped for a link is not entered.
-  static void clearFolder(const std::string& name, const std::string& folder,
-                          std::vector<std::string>& subfolders) {
-    helper::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    DIR* listing = fd ? ::fdopendir(fd.get()) : nullptr;
-    if (!listing) throw readError(folder, errno);
-    fd.release();  // the listing owns it now
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view leaf = entry->d_name;
-      if (leaf == "." || leaf == "..") continue;
-      std::string path = folder + "/" + entry->d_name;
-      removeAttribute(name, path);
-      bool isFolder = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        isFolder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (isFolder) subfolders.push_back(std::move(path));
-      errno = 0;
-    }
-    if (errno != 0) throw readError(folder, errno);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> pending_;
-  int listing_ = 0;
-  bool failed_ = false;
+// The walk of a tree on the pool's work queue. Listing a folder adds batches of
+// its entries (the pool's batch policy), each cleared by one worker in a row,
+// and a listing of each subfolder; the first failure ends the walk for all.
+struct Task {
+  /// The folder to list, or the folder of the entries to clear.
+  std::shared_ptr<const std::string> folder{};
+  /// Entries of `folder` to clear, [begin, end) of `names`; none for a listing.
+  std::shared_ptr<const std::vector<std::string>> names{};
+  std::size_t begin = 0, end = 0;
 };
+using WalkQueue = helper::WorkQueue<Task>;
+
+// Clears the entries of one batch.
+void clearBatch(const std::string& name, const Task& batch) {
+  for (std::size_t k = batch.begin; k < batch.end; ++k)
+    removeAttribute(name, *batch.folder + "/" + (*batch.names)[k]);
+}
+
+// Lists `folder`: adds a listing of each subfolder and batches of its entries,
+// and clears the first batch.
+// The folder is opened without following a link, so a folder swapped for a
+// link is not entered.
+void listFolder(const std::string& name, const std::shared_ptr<const std::string>& folder, WalkQueue& queue) {
+  helper::UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  DIR* listing = fd ? ::fdopendir(fd.get()) : nullptr;
+  if (!listing) throw readError(*folder, errno);
+  fd.release();  // the listing owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<Task> tasks;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view leaf = entry->d_name;
+    if (leaf == "." || leaf == "..") {
+      errno = 0;
+      continue;
+    }
+    names->emplace_back(leaf);
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isFolder = ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode);
+    }
+    if (isFolder) tasks.push_back({std::make_shared<const std::string>(*folder + "/" + entry->d_name)});
+    errno = 0;
+  }
+  if (errno != 0) throw readError(*folder, errno);
+  // The first batch is this worker's own; the others go to whoever is free.
+  const std::size_t first = std::min(helper::kBatchItems, names->size());
+  for (std::size_t begin = first; begin < names->size(); begin += helper::kBatchItems)
+    tasks.push_back({folder, names, begin, std::min(begin + helper::kBatchItems, names->size())});
+  queue.add(tasks);
+  clearBatch(name, {folder, names, 0, first});
+}
 
 }  // namespace
 
@@ -144,9 +118,15 @@ void removeAttributeRecursively(const std::string& name, const std::string& path
   const auto status = std::filesystem::symlink_status(path, error);
   if (error || !std::filesystem::is_directory(status)) return;
   // A few threads: each entry costs a system call or two, which others overlap.
-  Walk walk(path);
+  WalkQueue queue;
+  queue.add({std::make_shared<const std::string>(path)});
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  helper::runWorkers(threads, [&](const std::atomic<bool>&) { walk.run(name); });
+  queue.run(threads, [&](WalkQueue::Taker& tasks) {
+    for (Task task; tasks.next(task);) {
+      if (task.names) clearBatch(name, task);
+      else listFolder(name, task.folder, queue);
+    }
+  });
 }
 
 }  // namespace xattr
