@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/escape.h"
+#include "core/text.h"
 #include "platform/files.h"
 
 namespace lumafen {
@@ -56,7 +57,7 @@ std::string meantOption(const std::string& argument) {
 }
 
 std::string shown(const std::string& argument) {
-  return argument.empty() ? "an empty argument" : escapeControls(argument);
+  return argument.empty() ? text("an empty argument") : escapeControls(argument);
 }
 
 }  // namespace
@@ -64,7 +65,6 @@ std::string shown(const std::string& argument) {
 std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& arguments,
                                               const std::string& fallback) {
   const bool headless = isHeadless(arguments);
-  const std::string headlessOnly = headless ? "" : "; it works only with --headless";
   std::vector<std::string> notes;
   bool destSeen = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -72,9 +72,10 @@ std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& ar
     if (argument == "--headless") continue;
     if (argument == "--dest" && i + 1 == arguments.size()) {
       if (headless && !destSeen) {
-        notes.push_back("no folder after --dest; installing into " + escapeControls(fallback));
+        notes.push_back(fill(text("no folder after --dest; installing into %s"), {escapeControls(fallback)}));
       } else {
-        notes.push_back("ignored --dest" + (headless ? "; only the first --dest counts" : headlessOnly));
+        notes.push_back(headless ? text("ignored --dest; only the first --dest counts")
+                                 : text("ignored --dest; it works only with --headless"));
       }
       continue;
     }
@@ -84,20 +85,22 @@ std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& ar
         ++i;  // its folder, whatever it says
         continue;
       }
-      notes.push_back("ignored --dest " + shown(arguments[i + 1]) +
-                      (headless ? "; only the first --dest counts"
-                                : headlessOnly + ", and the window installs into " + escapeControls(fallback)));
+      notes.push_back(
+          headless ? fill(text("ignored --dest %s; only the first --dest counts"), {shown(arguments[i + 1])})
+                   : fill(text("ignored --dest %s; it works only with --headless, and the window installs into %s"),
+                          {shown(arguments[i + 1]), escapeControls(fallback)}));
       ++i;
       continue;
     }
     if (argument == "--progress" || argument == "--check" || argument == "--json" || argument == "--if-needed") {
-      if (!headless) notes.push_back("ignored " + argument + headlessOnly);
+      if (!headless) notes.push_back(fill(text("ignored %s; it works only with --headless"), {argument}));
       // A check has no stages to show.
-      else if (argument == "--progress" && wantsCheck(arguments)) notes.push_back("ignored --progress with --check");
+      else if (argument == "--progress" && wantsCheck(arguments)) notes.push_back(text("ignored --progress with --check"));
       continue;
     }
     const std::string meant = meantOption(argument);
-    notes.push_back("ignored " + shown(argument) + (meant.empty() ? "" : "; use " + meant));
+    notes.push_back(meant.empty() ? fill(text("ignored %s"), {shown(argument)})
+                                  : fill(text("ignored %s; use %s"), {shown(argument), meant}));
   }
   return notes;
 }

@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/describe.h"
 #include "core/failure.h"
+#include "core/text.h"
 #include "fetch/sha256.h"
 #include "platform/files.h"
 #include "platform/url_session.h"
@@ -58,7 +59,7 @@ class Downloader final : public platform::DownloadDelegate {
                             const platform::Sha256Digest& digest) override {
     if (response && response->isHttp && response->statusCode != 200) {
       failure = std::make_exception_ptr(
-          Failure("The download answered " + std::to_string(response->statusCode) + ". Try again later.",
+          Failure(fill(text("The download answered %s. Try again later."), {std::to_string(response->statusCode)}),
                   platform::proxyAnswerNote(*response)));
       return;
     }
@@ -80,8 +81,9 @@ class Downloader final : public platform::DownloadDelegate {
       failure = refused;
     } else if (error) {
       failure = std::make_exception_ptr(
-          Failure("The download didn't finish. Check your internet connection and try again. (" +
-                  describe(error) + ")",
+          // TRANSLATORS: %s is why, in the system's or the network library's words.
+          Failure(fill(text("The download didn't finish. Check your internet connection and try again. (%s)"),
+                       {describe(error)}),
                   proxyReason(error)));
     }
     done.release();

@@ -244,6 +244,11 @@ std::string helperPath(const std::string& name) { return besideProgram(build::kH
 
 std::string libraryPath(const std::string& name) { return besideProgram(build::kLibrariesFromProgram, name); }
 
+std::string localeFolder() {
+  const std::string program = executablePath();
+  return normalPath(program.substr(0, program.find_last_of('/')) + "/" + build::kLocalesFromProgram);
+}
+
 std::string bundleOfExecutable(const std::string& executable) {
   static const std::string kMarker = ".app/Contents/MacOS/";
   auto at = executable.rfind(kMarker);
