@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "core/escape.h"
 #include "core/text.h"
@@ -50,8 +51,9 @@ std::string meantOption(const std::string& argument) {
                                          : argument.find_first_not_of('-'));
   word = word.substr(0, word.find('='));
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* option : {"headless", "dest", "progress", "check", "json", "if-needed", "help", "version"}) {
-    if (word == option) return std::string("--") + option + (word == "dest" ? " DIR" : "");
+  for (const char* option : {"headless", "dest", "mirror", "progress", "check", "json", "if-needed", "help", "version"}) {
+    if (word == option)
+      return std::string("--") + option + (word == "dest" ? " DIR" : word == "mirror" ? " URL" : "");
   }
   return "";
 }
@@ -67,9 +69,21 @@ std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& ar
   const bool headless = isHeadless(arguments);
   std::vector<std::string> notes;
   bool destSeen = false;
+  bool mirrorSeen = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--headless") continue;
+    if (argument == "--mirror") {
+      if (i + 1 == arguments.size()) {
+        notes.push_back(mirrorSeen ? text("ignored --mirror; only the first --mirror counts")
+                                   : text("no address after --mirror"));
+      } else if (!std::exchange(mirrorSeen, true)) {
+        ++i;  // its address, whatever it says
+      } else {
+        notes.push_back(fill(text("ignored --mirror %s; only the first --mirror counts"), {shown(arguments[++i])}));
+      }
+      continue;
+    }
     if (argument == "--dest" && i + 1 == arguments.size()) {
       if (headless && !destSeen) {
         notes.push_back(fill(text("no folder after --dest; installing into %s"), {escapeControls(fallback)}));
@@ -103,6 +117,12 @@ std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& ar
                                   : fill(text("ignored %s; use %s"), {shown(argument), meant}));
   }
   return notes;
+}
+
+std::optional<std::string> mirrorFrom(const std::vector<std::string>& arguments) {
+  auto mirror = std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), "--mirror");
+  if (mirror == arguments.end() || mirror + 1 == arguments.end()) return std::nullopt;
+  return *(mirror + 1);
 }
 
 std::string destinationFrom(const std::vector<std::string>& arguments, const std::string& fallback,

@@ -1,6 +1,7 @@
 #pragma once
 // What the command line asks for. Plain decisions, no I/O.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,16 @@ bool wantsIfNeeded(const std::vector<std::string>& arguments);
 /// DIR"); "--dest" as the last argument gives "no folder after --dest; installing
 /// into " + `fallback`. A headless run uses "--headless", the first "--dest" with
 /// the element after it, "--progress" (unless it checks), "--check", "--json" and "--if-needed"; the window mode uses none of
-/// them besides "--headless" (and installs into `fallback`). Arguments appear with
+/// them besides "--headless" (and installs into `fallback`). Both use the first
+/// "--mirror" with the element after it ("--mirror" as the last argument gives "no
+/// address after --mirror"). Arguments appear with
 /// their control characters escaped.
 std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& arguments, const std::string& fallback);
+
+/// The mirror named by the element after the first "--mirror", whatever it says
+/// (checked where it is used); nothing when there is none or "--mirror" is last.
+/// Both modes use it.
+std::optional<std::string> mirrorFrom(const std::vector<std::string>& arguments);
 
 /// The headless run's destination folder: the element after the first "--dest",
 /// whatever it says, made absolute against `workingFolder` when relative and put in

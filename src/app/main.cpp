@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/leftovers.h"
 #include "core/failure.h"
+#include "fetch/mirror.h"
 #include "platform/termination.h"
 #include "store/trusted_keys.h"
 
@@ -33,6 +34,17 @@ int main(int argc, char** argv) {
     // A build whose own keys are unreadable must not fall back to trusting any release.
     std::fprintf(stderr, "%s\n", failure.what());
     return 1;
+  }
+  // The command line's mirror wins over the administrators' setting.
+  if (auto mirror = lumafen::mirrorFrom(settings.arguments)) {
+    settings.mirror = std::move(mirror);
+  } else {
+    lumafen::MirrorSetting set = lumafen::mirrorSettingIn(lumafen::settingsFolder());
+    for (const auto& note : set.notes) std::fprintf(stderr, "%s\n", note.c_str());
+    if (set.url) {
+      settings.mirror = std::move(set.url);
+      settings.mirrorSetIn = std::move(set.file);
+    }
   }
   lumafen::startWith(std::move(settings));
   if (auto query = lumafen::queryFrom(lumafen::settings().arguments); query != lumafen::Query::none)

@@ -5,13 +5,15 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "build_config.h"
+#include "fetch/mirror.h"
 #include "store/trusted_keys.h"
 
 namespace lumafen {
 
 std::string usageText() {
-  return text("usage: lumafen-setup                 install in a window\n"
-              "       lumafen-setup --headless [--dest DIR] [--progress] [--check] [--if-needed] [--json]\n"
+  return text("usage: lumafen-setup [--mirror URL]  install in a window\n"
+              "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
+              "                     [--if-needed] [--json]\n"
               "       lumafen-setup --help | --version\n") +
          "\n" + text("Installs the current release of Lumafen from the Lumafen Store.\n") + "\n" +
          // TRANSLATORS: the options stay as they are; keep the descriptions in one column.
@@ -24,6 +26,9 @@ std::string usageText() {
               "  --if-needed   (headless) leave a copy that already has the store's version\n"
               "                (as its Info.plist says); else install as usual\n"
               "  --json        (headless) print one JSON object instead of the result line\n"
+              "  --mirror URL  fetch the archive from the site's mirror URL (http or https),\n"
+              "                under the path of the store's archive address; the store's\n"
+              "                answer and its checksum still come from the store\n"
               "  -h, --help    show this text\n"
               "  --version     show the installer's version\n") +
          "\n" +
@@ -45,7 +50,9 @@ std::string usageText() {
          text("Arguments that are not used are ignored, each with a note on standard error.\n"
               "The window mode exits with 1 when it cannot be shown.\n") +
          "\n" + signingLine(settings().trustedKeys.size()) +
-         fill(text("Trusted keys: built into the installer, and in %s\n"), {trustedKeysFolder()});
+         fill(text("Trusted keys: built into the installer, and in %s\n"), {trustedKeysFolder()}) +
+         fill(text("Mirror: --mirror URL, else the one address in %s\n"),
+              {settingsFolder() + "/" + kMirrorFileName});
 }
 
 std::string signingLine(std::size_t trustedKeys) {

@@ -2,6 +2,7 @@
 // The process-wide settings, written once at start-up before anything else runs
 // and only read afterwards, so every thread may read them without a lock.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct Settings {
   /// signature. Filled by the program entry from the built-in keys and the
   /// administrators' folder.
   std::vector<PublicKey> trustedKeys;
+  /// The site's mirror from which the archive is fetched (under the path of the
+  /// store's archive address), as written; nothing when the archive comes from the
+  /// store itself. Filled by the program entry: "--mirror URL", else the
+  /// administrators' setting.
+  std::optional<std::string> mirror;
+  /// The file that set `mirror`; empty when the command line did.
+  std::string mirrorSetIn;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.

@@ -36,8 +36,11 @@ std::string proxyReason(std::exception_ptr error) {
 /// read by `download` only after its wait.
 class Downloader final : public platform::DownloadDelegate {
  public:
-  Downloader(std::string target, ProgressCallback progress, LengthCallback announced)
-      : target(std::move(target)), progress(std::move(progress)), announced(std::move(announced)) {}
+  Downloader(std::string target, std::string mirror, ProgressCallback progress, LengthCallback announced)
+      : target(std::move(target)),
+        mirror(std::move(mirror)),
+        progress(std::move(progress)),
+        announced(std::move(announced)) {}
 
   void willReceive(std::int64_t expected) override {
     if (!announced) return;
@@ -58,8 +61,12 @@ class Downloader final : public platform::DownloadDelegate {
   void didFinishDownloading(const std::optional<platform::Response>& response, const std::string& temporaryFile,
                             const platform::Sha256Digest& digest) override {
     if (response && response->isHttp && response->statusCode != 200) {
+      const std::string status = std::to_string(response->statusCode);
       failure = std::make_exception_ptr(
-          Failure(fill(text("The download answered %s. Try again later."), {std::to_string(response->statusCode)}),
+          Failure(mirror.empty()
+                      ? fill(text("The download answered %s. Try again later."), {status})
+                      : fill(text("The mirror %s answered %s to the download. Check the mirror, or ask its administrator."),
+                             {platform::withoutUserPart(mirror), status}),
                   platform::proxyAnswerNote(*response)));
       return;
     }
@@ -81,15 +88,21 @@ class Downloader final : public platform::DownloadDelegate {
       failure = refused;
     } else if (error) {
       failure = std::make_exception_ptr(
-          // TRANSLATORS: %s is why, in the system's or the network library's words.
-          Failure(fill(text("The download didn't finish. Check your internet connection and try again. (%s)"),
-                       {describe(error)}),
+          // TRANSLATORS: the last %s is why, in the system's or the network library's words.
+          Failure(mirror.empty()
+                      ? fill(text("The download didn't finish. Check your internet connection and try again. (%s)"),
+                             {describe(error)})
+                      : fill(text("The download from the mirror %s didn't finish. Check the mirror, or ask its "
+                                  "administrator. (%s)"),
+                             {platform::withoutUserPart(mirror), describe(error)}),
                   proxyReason(error)));
     }
     done.release();
   }
 
   const std::string target;
+  /// The mirror the file comes from; empty for the store.
+  const std::string mirror;
   const ProgressCallback progress;
   const LengthCallback announced;
   /// What `announced` raised, if it did.
@@ -103,14 +116,14 @@ class Downloader final : public platform::DownloadDelegate {
 
 }  // namespace
 
-std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                      const LengthCallback& announced) {
-  return download(url, to, progress, kDownloadTimeout, announced);
+  return download(from, to, progress, kDownloadTimeout, announced);
 }
 
-std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                      std::chrono::milliseconds timeout, const LengthCallback& announced) {
-  auto downloader = std::make_shared<Downloader>(to, progress, announced);
+  auto downloader = std::make_shared<Downloader>(to, from.mirror, progress, announced);
   // The body is kept beside its destination: moved there by a rename, and inside
   // whatever folder the caller cleans up (the install's workspace). Without that
   // folder it goes to the temporary folder, and the final move reports the problem.
@@ -120,7 +133,9 @@ std::string download(const std::string& url, const std::string& to, const Progre
   platform::DownloadSession session(downloader, folder);
 
   platform::Request request;
-  request.url = url;
+  request.url = from.url;
+  // Only what the store's digest will check may come over plain http from any host.
+  request.plainHttpAnywhere = !from.mirror.empty();
   request.headers = {{"User-Agent", settings().userAgent}};
   request.timeout = timeout;
   request.minimumRate = kLeastRate;

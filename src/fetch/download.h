@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace lumafen {
 
@@ -26,7 +27,25 @@ using ProgressCallback = std::function<void(const Transferred&)>;
 /// there ends the download, which then raises that same error unchanged.
 using LengthCallback = std::function<void(std::int64_t expected)>;
 
-/// Copies the file at `url` to the local file `to` (replacing what was there) and
+/// Where a file is downloaded from: the store's own address, or an address on a
+/// site's mirror (see fetch/mirror.h).
+struct Source {
+  // Implicit on purpose: a plain address is the store's.
+  Source(std::string url) : url(std::move(url)) {}
+  Source(const char* url) : url(url) {}
+  Source(std::string url, std::string mirror) : url(std::move(url)), mirror(std::move(mirror)) {}
+
+  std::string url;
+  /// The mirror that `url` lies on, as set; empty for the store. A mirror may be
+  /// reached, and redirect, over plain http to any host, since what it serves is
+  /// checked against the store's digest; its failures name it: "The mirror M
+  /// answered N to the download. Check the mirror, or ask its administrator." and
+  /// "The download from the mirror M didn't finish. Check the mirror, or ask its
+  /// administrator. (…)".
+  std::string mirror;
+};
+
+/// Copies the file at `from` to the local file `to` (replacing what was there) and
 /// blocks until the transfer has ended. The body is received into a temporary file
 /// in `to`'s folder, removed on failure. A body announced larger than that folder's
 /// free space fails before anything is written. Returns the SHA-256 of the file put
@@ -36,13 +55,13 @@ using LengthCallback = std::function<void(std::int64_t expected)>;
 /// finish, stalled included: nothing for a whole time-out, or less than 1 KiB a
 /// second over one; raises `PlatformError` when the received file cannot be put
 /// at `to`.
-[[nodiscard]] std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+[[nodiscard]] std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                                    const LengthCallback& announced = {});
 
 /// The same with another time-out for connecting, for each wait for data and for
 /// the window over which the least rate is measured (the installer's is 60
 /// seconds; tests use a short one).
-[[nodiscard]] std::string download(const std::string& url, const std::string& to, const ProgressCallback& progress,
+[[nodiscard]] std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                                    std::chrono::milliseconds timeout, const LengthCallback& announced = {});
 
 }  // namespace lumafen

@@ -10,6 +10,7 @@
 #include "core/failure.h"
 #include "core/text.h"
 #include "fetch/download.h"
+#include "fetch/mirror.h"
 #include "install/desktop_entry.h"
 #include "install/destination.h"
 #include "install/install_status.h"
@@ -20,6 +21,7 @@
 #include "platform/leftovers.h"
 #include "platform/folder_lock.h"
 #include "platform/files.h"
+#include "platform/url_session.h"
 #include "store/latest_release.h"
 
 namespace lumafen {
@@ -84,6 +86,9 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   const std::string ditto = requireHelper("ditto");
   const std::string xattr = requireHelper("xattr");
 
+  // A mirror that cannot be used is refused before the store is even asked.
+  if (settings().mirror) checkMirror(*settings().mirror, settings().mirrorSetIn);
+
   step(Step{Step::asking});
   Release release = latestRelease(platform::chip());
 
@@ -104,8 +109,10 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   step(Step::downloadingAt(0));
   // The checksum comes with the download, computed as the archive was written:
   // the archive is read from disk once, by the unpacking.
+  const Source source = settings().mirror ? Source(mirroredUrl(*settings().mirror, release.url), *settings().mirror)
+                                          : Source(release.url);
   const std::string received = download(
-      release.url, archive,
+      source, archive,
       [&step](const Transferred& transferred) {
         step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
       },
@@ -114,7 +121,10 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   const std::uint64_t downloaded = platform::fileSize(archive);
   step(Step{Step::checking});
   if (received != release.sha256)
-    throw Failure(text("The download doesn't match the Store's checksum. Try again."));
+    throw Failure(text("The download doesn't match the Store's checksum. Try again."),
+                  source.mirror.empty()
+                      ? ""
+                      : fill(text("The archive came from the mirror %s."), {platform::withoutUserPart(source.mirror)}));
 
   step(Step{Step::installing});
   const std::string unpacked = workspace / "unpacked";

@@ -3,6 +3,7 @@
 // settings (such as /etc/lumafen-setup/trusted-keys.d). Safe from any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,11 @@ inline constexpr std::size_t kMaxAdminFileSize = 64 * 1024;
 /// An absent folder gives nothing; a folder that fails the test, or cannot be
 /// read, gives one item for itself with its refusal. Never raises.
 std::vector<AdminFile> rootOnlyFiles(const std::string& folder);
+
+/// The one file `name` in `folder`, read under the same test as rootOnlyFiles
+/// (the folder's and the file's); nothing when the folder or the file is absent.
+/// A folder that fails the test gives the file's item with the folder's refusal.
+/// Never raises.
+std::optional<AdminFile> rootOnlyFile(const std::string& folder, const std::string& name);
 
 }  // namespace lumafen::platform

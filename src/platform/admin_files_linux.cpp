@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "core/text.h"
 #include "platform/error.h"
@@ -57,17 +58,39 @@ AdminFile readEntry(int folder, const std::string& path, const std::string& name
   return {path, {}, text("it is too large")};
 }
 
-}  // namespace
-
-std::vector<AdminFile> rootOnlyFiles(const std::string& folder) {
+/// Opens `folder` when only root can change it; else says why not in `refusal`
+/// (empty with a closed descriptor when the folder does not exist).
+Descriptor openRootOnlyFolder(const std::string& folder, std::string& refusal) {
   Descriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (opened.fd < 0) {
-    if (errno == ENOENT) return {};
-    return {{folder, {}, systemReason(errno)}};
+    if (errno != ENOENT) refusal = systemReason(errno);
+    return Descriptor(-1);
   }
   struct stat info {};
-  if (fstat(opened.fd, &info) != 0) return {{folder, {}, systemReason(errno)}};
-  if (std::string why = notRootOnly(info); !why.empty()) return {{folder, {}, why}};
+  if (fstat(opened.fd, &info) != 0) refusal = systemReason(errno);
+  else refusal = notRootOnly(info);
+  return Descriptor(refusal.empty() ? std::exchange(opened.fd, -1) : -1);
+}
+
+}  // namespace
+
+std::optional<AdminFile> rootOnlyFile(const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + name;
+  std::string refusal;
+  Descriptor opened = openRootOnlyFolder(folder, refusal);
+  if (!refusal.empty()) return AdminFile{path, {}, refusal};
+  if (opened.fd < 0) return std::nullopt;
+  // An absent file is no setting; anything else there is read or refused.
+  struct stat info {};
+  if (fstatat(opened.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return std::nullopt;
+  return readEntry(opened.fd, path, name);
+}
+
+std::vector<AdminFile> rootOnlyFiles(const std::string& folder) {
+  std::string refusal;
+  Descriptor opened = openRootOnlyFolder(folder, refusal);
+  if (!refusal.empty()) return {{folder, {}, refusal}};
+  if (opened.fd < 0) return {};
 
   // The listing gets a descriptor of its own; `opened` stays for openat.
   const int copy = dup(opened.fd);

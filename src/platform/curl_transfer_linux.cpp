@@ -116,11 +116,18 @@ std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
 }
 
 UrlParts partsOf(CURLU* url) {
-  return UrlParts{lowerCase(part(url, CURLUPART_SCHEME)), part(url, CURLUPART_HOST), part(url, CURLUPART_PORT)};
+  return UrlParts{lowerCase(part(url, CURLUPART_SCHEME)),
+                  part(url, CURLUPART_HOST),
+                  part(url, CURLUPART_PORT),
+                  part(url, CURLUPART_PATH),
+                  part(url, CURLUPART_QUERY),
+                  part(url, CURLUPART_FRAGMENT)};
 }
 
 /// Plain http is for this machine's loopback address only.
 bool plainHttpAllowed(const UrlParts& parts) { return parts.scheme == "http" && parts.host == kLoopbackHost; }
+
+bool isWeb(const UrlParts& parts) { return parts.scheme == "http" || parts.scheme == "https"; }
 
 /// The proxy that the environment names for `scheme`, read as libcurl reads it:
 /// "<scheme>_proxy" (for http in lower case only, for others also in upper case),
@@ -246,15 +253,16 @@ class Transfer {
         code != CURLUE_OK)
       throw curlError(code, request_.url);
     // The protocols come from the address as libcurl itself reads it: https, plain
-    // http only to the loopback address, a file only when asked for directly.
-    // Redirects never lead to a file, and from https never to http.
+    // http only to the loopback address (or anywhere when the request allows it),
+    // a file only when asked for directly. Redirects never lead to a file, and from
+    // https never to http unless the request allows plain http anywhere.
     const UrlParts parts = partsOf(url.get());
-    const bool loopbackHttp = plainHttpAllowed(parts);
+    const bool plainHttp = plainHttpAllowed(parts) || (request_.plainHttpAnywhere && isWeb(parts));
     set(CURLOPT_URL, request_.url.c_str());
     set(CURLOPT_ERRORBUFFER, errorText_);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, parts.scheme == "file" ? "file" : loopbackHttp ? "http,https" : "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, loopbackHttp ? "http,https" : "https");
+    set(CURLOPT_PROTOCOLS_STR, parts.scheme == "file" ? "file" : plainHttp ? "http,https" : "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, plainHttp ? "http,https" : "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     // A user name and password in the address go to its own host only.
@@ -419,7 +427,9 @@ class Transfer {
     const std::string url = transfer.currentUrl();
     Url parsedUrl = parsed(url.c_str());
     const UrlParts parts = parsedUrl ? partsOf(parsedUrl.get()) : UrlParts{};
-    if (parts.scheme == "https" || parts.scheme == "file" || plainHttpAllowed(parts)) return CURL_PREREQFUNC_OK;
+    if (parts.scheme == "https" || parts.scheme == "file" || plainHttpAllowed(parts) ||
+        (transfer.request_.plainHttpAnywhere && parts.scheme == "http"))
+      return CURL_PREREQFUNC_OK;
     transfer.stop_ = std::make_exception_ptr(TransportError(
         fill(text("Refused to send a request to the insecure address %s"), {withoutUserPart(url)}),
         fill(text("The address %s was refused: the installer uses https, and plain http only with %s."),
@@ -475,6 +485,8 @@ class Transfer {
     if (!next) {
       refusal = fill(text("Refused to follow a redirect from %s to the unreadable address %s"),
                      {withoutUserPart(current), shownTarget});
+    } else if (request_.plainHttpAnywhere) {
+      // libcurl's redirect protocols keep it to http and https.
     } else if (to.scheme == "http" && from.scheme == "https") {
       refusal = fill(text("Refused to follow a redirect from the secure address %s to the insecure address %s"),
                      {withoutUserPart(current), shownTarget});

@@ -5,7 +5,8 @@
 // callbacks of one transfer come one at a time on that thread, never on the thread
 // that started it. Every request and every redirect goes over https; plain http
 // only to this machine's loopback address 127.0.0.1, judged from the URL as libcurl
-// parses it, and never after https. Redirects are followed (at most 16). TLS peer
+// parses it, and never after https; a request for bytes checked by a digest
+// afterwards may allow plain http to any host (`Request::plainHttpAnywhere`). Redirects are followed (at most 16). TLS peer
 // and host verification is always on, with the system's CA store (or SSL_CERT_FILE
 // when set, as the curl tool honours it). The time-out bounds connecting and every
 // wait for the next byte; a request may add a deadline for the whole exchange and a
@@ -29,10 +30,14 @@
 namespace lumafen::platform {
 
 /// One request. Headers are sent in the order given. Only absolute URLs are
-/// fetched: https ones, http ones whose host is 127.0.0.1, and file ones (never
-/// reached through a redirect).
+/// fetched: https ones, http ones whose host is 127.0.0.1 (any host with
+/// `plainHttpAnywhere`), and file ones (never reached through a redirect).
 struct Request {
   std::string url;
+  /// Plain http to any host, for this request and its redirects (which stay within
+  /// http and https): only for bytes that are checked against a digest from a
+  /// secure answer afterwards, such as an archive from a site's mirror.
+  bool plainHttpAnywhere = false;
   std::string method = "GET";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -168,11 +173,15 @@ std::string proxyAnswerNote(const Response& response);
 std::optional<std::string> urlScheme(const std::string& text);
 
 /// An absolute URL's parts as libcurl reads them: scheme in lower case, host (an
-/// IPv6 address in brackets), port only when written.
+/// IPv6 address in brackets), port only when written; path, query (without "?")
+/// and fragment (without "#") as written, each empty when absent.
 struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  std::string path;
+  std::string query;
+  std::string fragment;
 };
 std::optional<UrlParts> urlParts(const std::string& text);
 

@@ -101,9 +101,19 @@ TEST(CommandLineTest, EveryUnusedArgumentGetsANote) {
       {{"/bin/i", "--dest"}, {"ignored --dest; it works only with --headless"}},
       {{"/bin/i", "--json", "--if-needed"},
        {"ignored --json; it works only with --headless", "ignored --if-needed; it works only with --headless"}},
+      // Both modes use the first --mirror and its address, whatever it says.
+      {{"/bin/i", "--mirror", "--dest"}, {}},
+      {{"/bin/i", "--headless", "--mirror", "http://a/", "--mirror", "http://b/", "--Mirror=http://c/", "--mirror"},
+       {"ignored --mirror http://b/; only the first --mirror counts", "ignored --Mirror=http://c/; use --mirror URL",
+        "ignored --mirror; only the first --mirror counts"}},
+      {{"/bin/i", "--headless", "--mirror"}, {"no address after --mirror"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ignoredArgumentNotes(c.arguments, fallback), c.notes) << ::testing::PrintToString(c.arguments);
+
+  EXPECT_EQ(mirrorFrom({"/bin/i", "--mirror", "", "--mirror", "http://b/"}), "");
+  EXPECT_EQ(mirrorFrom({"/bin/i", "--headless", "--mirror"}), std::nullopt);
+  EXPECT_EQ(mirrorFrom({"--mirror", "http://a/"}), std::nullopt);  // the program's own path is no option
 
   EXPECT_TRUE(wantsCheck({"/bin/i", "--headless", "--check"}));
   EXPECT_FALSE(wantsCheck({"--check", "--headless"}));

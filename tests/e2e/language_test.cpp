@@ -73,11 +73,11 @@ TEST_F(LanguageTest, SuccessLineAndJsonWordsStayTheSame) {
 TEST_F(LanguageTest, HelpIsTranslatedAndItsWordsForScriptsAreNot) {
   ProgramResult help = test::runProgram(test::kInstaller, {"--help"}, kGerman);
   ASSERT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.substr(0, 22), "Aufruf: lumafen-setup ");
+  EXPECT_TRUE(help.out.starts_with("Aufruf: lumafen-setup ")) << help.out;
   for (const char* kept : {"\n  ok VERSION ", "\n  failed: ", "\n  update_available ", "--if-needed"})
     EXPECT_NE(help.out.find(kept), std::string::npos) << kept;
   ProgramResult english = test::runProgram(test::kInstaller, {"--help"}, {"LC_ALL=C.UTF-8"});
-  EXPECT_EQ(english.out.substr(0, 22), "usage: lumafen-setup  ");
+  EXPECT_TRUE(english.out.starts_with("usage: lumafen-setup ")) << english.out;
 }
 
 }  // namespace

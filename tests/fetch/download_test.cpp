@@ -311,5 +311,91 @@ TEST_F(DownloadTest, FileSourceHasNoStatusTest) {
   EXPECT_EQ(digest, test::sha256Hex(content));
 }
 
+// A site's mirror: any host over plain http, redirects within http and https, and
+// failures that name the mirror (never its password). Hosts 127.0.0.2 and
+// 127.0.0.3 stand for machines other than this one.
+class MirrorDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    cache.routes().Get("/downloads/a.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      cacheHeaders = req.headers;
+      res.set_content(content, "application/zip");
+    });
+    cache.routes().Get("/downloads/elsewhere.zip", [this](auto&, auto& res) {
+      res.set_redirect(other.url("/downloads/a.zip"));
+    });
+    cache.routes().Get("/downloads/to-file.zip", [](auto&, auto& res) { res.set_redirect("file:///etc/hostname"); });
+    cache.routes().Get("/downloads/to-ftp.zip", [](auto&, auto& res) { res.set_redirect("ftp://127.0.0.3/a.zip"); });
+    other.routes().Get("/downloads/a.zip", [this](auto&, auto& res) { res.set_content(content, "application/zip"); });
+    cache.start();
+    other.start();
+  }
+  void TearDown() override {
+    cache.stop();
+    other.stop();
+    DownloadTest::TearDown();
+  }
+
+  std::string mirrorFailureOf(const Source& source) {
+    try {
+      digest = download(source, target.string(), nullptr, 2s);
+    } catch (const Failure& failure) {
+      return failure.message;
+    }
+    return "no failure";
+  }
+
+  HttpServer cache{HttpServer::Security::plain, "127.0.0.2"};
+  HttpServer other{HttpServer::Security::plain, "127.0.0.3"};
+  httplib::Headers cacheHeaders;
+};
+
+TEST_F(MirrorDownloadTest, ComesOverPlainHttpFromAnyHostAndItsRedirects) {
+  const std::string mirror = "http://mirror-user:S3cret@" + cache.url().substr(7);
+  for (const char* path : {"/downloads/a.zip", "/downloads/elsewhere.zip"}) {
+    SCOPED_TRACE(path);
+    test::writeFile(target, "old");
+    EXPECT_EQ(mirrorFailureOf({cache.url(path), mirror}), "no failure");
+    EXPECT_EQ(digest, test::sha256Hex(content));
+    EXPECT_EQ(test::readFile(target), content);
+  }
+  // Only what the mirror sends; the same address is no archive source of its own.
+  EXPECT_EQ(cacheHeaders.count("Origin") + cacheHeaders.count("Cookie") + cacheHeaders.count("Authorization"), 0u);
+  test::writeFile(target, "old");
+  EXPECT_TRUE(failureOf(cache.url("/downloads/a.zip")).starts_with(kUnfinished)) << "plain http to another host";
+  EXPECT_EQ(test::readFile(target), "old");
+}
+
+TEST_F(MirrorDownloadTest, FailuresNameTheMirrorWithoutItsPassword) {
+  const std::string closed = "http://127.0.0.2:" + std::to_string(test::closedPort());
+  const std::string shown = cache.url();
+  const std::string withPassword = "http://mirror-user:S3cret@" + shown.substr(7);
+  const std::string unfinished = "The download from the mirror " + shown + " didn't finish. Check the mirror, or ask "
+                                 "its administrator. (";
+  struct Case {
+    std::string url;
+    std::string mirror;
+    std::string start;
+  } cases[] = {
+      {closed + "/downloads/a.zip", closed,
+       "The download from the mirror " + closed +
+           " didn't finish. Check the mirror, or ask its administrator. (Couldn't connect to server"},
+      {cache.url("/downloads/missing.zip"), withPassword,
+       "The mirror " + shown + " answered 404 to the download. Check the mirror, or ask its administrator."},
+      {cache.url("/downloads/to-file.zip"), withPassword, unfinished + "Unsupported protocol"},
+      {cache.url("/downloads/to-ftp.zip"), withPassword, unfinished + "Unsupported protocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string message = mirrorFailureOf({c.url, c.mirror});
+    EXPECT_TRUE(message.starts_with(c.start)) << message;
+    EXPECT_EQ(message.find("S3cret"), std::string::npos) << message;
+    EXPECT_EQ(test::readFile(target), "old");
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace lumafen

@@ -50,7 +50,8 @@ bool eventually(const std::function<bool()>& done) {
 // replaced, standard streams in files. Killed and reaped if the test leaves early.
 class Installer {
  public:
-  Installer(const std::vector<std::string>& environment, const fs::path& log) {
+  Installer(const std::vector<std::string>& environment, const fs::path& log,
+            const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -64,14 +65,18 @@ class Installer {
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program = kInstaller.string();
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("can't start the installer: " + std::string(std::strerror(error)));
   }
@@ -143,6 +148,24 @@ TEST_F(WindowRunTest, InstallsOpensTheAppAndEndsByItself) {
                 .find("\nTryExec=" + (bundle / "Contents/MacOS/Lumafen").string() + "\n"),
             std::string::npos);
   EXPECT_FALSE(workspaceLeft());
+}
+
+// The window takes "--mirror" as a headless run does: the archive from the
+// mirror, the answer from the store, and no note about the argument.
+TEST_F(WindowRunTest, TakesTheArchiveFromAMirror) {
+  const fs::path zip = root_ / "Lumafen.zip";
+  ASSERT_EQ(test::runProgram("zip", {"-qry", zip.string(), "Lumafen.app"}, {},
+                             test::LocalStore::sampleApp().parent_path()).status, 0);
+  test::LocalStore store({"--zip", zip.string()});
+  test::LocalStore mirror({"--zip", zip.string()});
+  Installer installer(environment(store), log_, {"--mirror", mirror.baseUrl()});
+  ASSERT_TRUE(eventually([&] { return installer.ended().has_value(); })) << "the installer did not end by itself";
+  EXPECT_EQ(installer.ended(), 0) << test::readFile(log_);
+  EXPECT_EQ(test::readFile(log_).find("ignored"), std::string::npos) << test::readFile(log_);
+  EXPECT_TRUE(fs::is_directory(home_ / "Applications/Lumafen.app/Contents/MacOS"));
+  ASSERT_EQ(mirror.requests().size(), 1u);
+  EXPECT_TRUE(mirror.requests().front().path.starts_with("/downloads/"));
+  EXPECT_EQ(store.requests().size(), 1u) << "the store was asked for more than its answer";
 }
 
 TEST_F(WindowRunTest, FailureKeepsTheWindowOpenUntilItIsEnded) {

@@ -68,6 +68,9 @@ void serveArchive(const Options& options, const std::filesystem::path& file, htt
   const std::uint64_t limit = options.fault == BodyFault::none ? size : std::min(size, options.faultAfter);
   const BodyFault fault = limit < size ? options.fault : BodyFault::none;
   response.status = 200;
+  // An archive's address names its release and never serves other bytes, so any
+  // cache may keep it for good.
+  response.set_header("Cache-Control", "public, max-age=31536000, immutable");
 
   if (options.noLength) {
     response.set_chunked_content_provider(

@@ -67,6 +67,8 @@ void StoreRoutes::pause(std::chrono::milliseconds duration) const {
 void StoreRoutes::answerStore(httplib::Response& response) const {
   pause(options_.storeDelay);
   response.status = options_.storeStatus;
+  // The answer changes with every release: a cache must ask again each time.
+  response.set_header("Cache-Control", "no-cache");
   response.set_content(answer_, "application/json");
 }
 

@@ -1,0 +1,100 @@
+#include "fetch/mirror.h"
+
+#include <cstdlib>
+
+#include "core/failure.h"
+#include "core/text.h"
+#include "platform/admin_files.h"
+#include "platform/url_session.h"
+#include "signing_config.h"
+
+namespace lumafen {
+
+namespace {
+
+constexpr const char* kSystemFolder = "/etc/lumafen-setup";
+constexpr const char* kTestFolderVariable = "LUMAFEN_TEST_SETTINGS_DIR";
+
+std::string trimmed(const std::string& line) {
+  const auto first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+/// The address lines of a mirror file's `text`.
+std::vector<std::string> addressLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trimmed(text.substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.front() != '#') lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+/// Why `url` cannot be a mirror, as the end of a sentence; empty when it can.
+std::string unusable(const std::string& url) {
+  const auto parts = platform::urlParts(url);
+  if (!parts || parts->scheme.empty()) return text("it isn't an absolute http or https address");
+  if (parts->scheme != "http" && parts->scheme != "https") return text("a mirror is reached over http or https");
+  if (parts->host.empty()) return text("it names no host");
+  if (!parts->query.empty() || url.find('?') != std::string::npos)
+    return text("it has a query, so no archive's path can follow it");
+  if (!parts->fragment.empty() || url.find('#') != std::string::npos) return text("it has a fragment");
+  return {};
+}
+
+}  // namespace
+
+std::string settingsFolder() {
+  if constexpr (build::kTestKeysFolderVariable) {
+    if (const char* folder = std::getenv(kTestFolderVariable)) return folder;
+  }
+  return kSystemFolder;
+}
+
+MirrorSetting mirrorSettingIn(const std::string& folder) {
+  MirrorSetting setting;
+  const auto file = platform::rootOnlyFile(folder, kMirrorFileName);
+  if (!file) return setting;
+  setting.file = file->path;
+  std::string refusal = file->refusal;
+  std::vector<std::string> lines;
+  if (refusal.empty()) {
+    lines = addressLines(file->content);
+    if (lines.size() > 1) refusal = text("it must hold one address on one line");
+  }
+  if (!refusal.empty()) {
+    setting.notes.push_back(fill(text("Ignored the mirror set in %s: %s."), {file->path, refusal}));
+  } else if (!lines.empty()) {
+    setting.url = lines.front();
+  }
+  return setting;
+}
+
+void checkMirror(const std::string& url, const std::string& setIn) {
+  const std::string why = unusable(url);
+  if (why.empty()) return;
+  // TRANSLATORS: the last %s is why, as the end of a sentence ("it names no host").
+  if (url.empty())
+    throw Failure(setIn.empty() ? fill(text("An empty mirror address can't be used: %s."), {why})
+                                : fill(text("An empty mirror address set in %s can't be used: %s."), {setIn, why}));
+  const std::string shown = platform::withoutUserPart(url);
+  throw Failure(setIn.empty() ? fill(text("The mirror address %s can't be used: %s."), {shown, why})
+                              : fill(text("The mirror address %s set in %s can't be used: %s."), {shown, setIn, why}));
+}
+
+std::string mirroredUrl(const std::string& mirror, const std::string& archiveUrl) {
+  const auto archive = platform::urlParts(archiveUrl);
+  if (!archive || archive->path.empty() || archive->path.front() != '/')
+    throw Failure(fill(text("The Store's archive address %s has no path to look up on the mirror."),
+                       {platform::withoutUserPart(archiveUrl)}));
+  std::string base = mirror;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + archive->path + (archive->query.empty() ? "" : "?" + archive->query);
+}
+
+}  // namespace lumafen
