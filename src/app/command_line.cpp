@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/escape.h"
+#include "core/text.h"
 #include "platform/files.h"
 
 namespace lumafen {
@@ -58,7 +59,7 @@ std::string meantOption(const std::string& argument) {
 }
 
 std::string shown(const std::string& argument) {
-  return argument.empty() ? "an empty argument" : escapeControls(argument);
+  return argument.empty() ? text("an empty argument") : escapeControls(argument);
 }
 
 }  // namespace
@@ -66,7 +67,6 @@ std::string shown(const std::string& argument) {
 std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& arguments,
                                               const std::string& fallback) {
   const bool headless = isHeadless(arguments);
-  const std::string headlessOnly = headless ? "" : "; it works only with --headless";
   std::vector<std::string> notes;
   bool destSeen = false;
   bool mirrorSeen = false;
@@ -75,19 +75,21 @@ std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& ar
     if (argument == "--headless") continue;
     if (argument == "--mirror") {
       if (i + 1 == arguments.size()) {
-        notes.push_back(mirrorSeen ? "ignored --mirror; only the first --mirror counts" : "no address after --mirror");
+        notes.push_back(mirrorSeen ? text("ignored --mirror; only the first --mirror counts")
+                                   : text("no address after --mirror"));
       } else if (!std::exchange(mirrorSeen, true)) {
         ++i;  // its address, whatever it says
       } else {
-        notes.push_back("ignored --mirror " + shown(arguments[++i]) + "; only the first --mirror counts");
+        notes.push_back(fill(text("ignored --mirror %s; only the first --mirror counts"), {shown(arguments[++i])}));
       }
       continue;
     }
     if (argument == "--dest" && i + 1 == arguments.size()) {
       if (headless && !destSeen) {
-        notes.push_back("no folder after --dest; installing into " + escapeControls(fallback));
+        notes.push_back(fill(text("no folder after --dest; installing into %s"), {escapeControls(fallback)}));
       } else {
-        notes.push_back("ignored --dest" + (headless ? "; only the first --dest counts" : headlessOnly));
+        notes.push_back(headless ? text("ignored --dest; only the first --dest counts")
+                                 : text("ignored --dest; it works only with --headless"));
       }
       continue;
     }
@@ -97,20 +99,22 @@ std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& ar
         ++i;  // its folder, whatever it says
         continue;
       }
-      notes.push_back("ignored --dest " + shown(arguments[i + 1]) +
-                      (headless ? "; only the first --dest counts"
-                                : headlessOnly + ", and the window installs into " + escapeControls(fallback)));
+      notes.push_back(
+          headless ? fill(text("ignored --dest %s; only the first --dest counts"), {shown(arguments[i + 1])})
+                   : fill(text("ignored --dest %s; it works only with --headless, and the window installs into %s"),
+                          {shown(arguments[i + 1]), escapeControls(fallback)}));
       ++i;
       continue;
     }
     if (argument == "--progress" || argument == "--check" || argument == "--json" || argument == "--if-needed") {
-      if (!headless) notes.push_back("ignored " + argument + headlessOnly);
+      if (!headless) notes.push_back(fill(text("ignored %s; it works only with --headless"), {argument}));
       // A check has no stages to show.
-      else if (argument == "--progress" && wantsCheck(arguments)) notes.push_back("ignored --progress with --check");
+      else if (argument == "--progress" && wantsCheck(arguments)) notes.push_back(text("ignored --progress with --check"));
       continue;
     }
     const std::string meant = meantOption(argument);
-    notes.push_back("ignored " + shown(argument) + (meant.empty() ? "" : "; use " + meant));
+    notes.push_back(meant.empty() ? fill(text("ignored %s"), {shown(argument)})
+                                  : fill(text("ignored %s; use %s"), {shown(argument), meant}));
   }
   return notes;
 }

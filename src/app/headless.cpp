@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "core/describe.h"
 #include "core/failure.h"
+#include "core/text.h"
 #include "install/destination.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
@@ -36,13 +37,14 @@ std::string failureLine(std::exception_ptr error) {
 
 std::string unwrittenResultSentence(const std::string& reason, const Installed* installed,
                                     std::exception_ptr failure) {
-  std::string sentence = "Couldn't write the result line to standard output (" + reason + "). ";
   if (installed)
-    sentence += "Lumafen " + escapeWord(installed->release.version, kVersionShown) + " was installed at " +
-                escapeControls(installed->bundle, kPathShown) + ".";
-  else
-    sentence += "Lumafen was not installed: " + escapeControls(describe(failure), kReasonShown);
-  return sentence + "\n";
+    return fill(text("Couldn't write the result line to standard output (%s). Lumafen %s was installed at %s."),
+                {reason, escapeWord(installed->release.version, kVersionShown),
+                 escapeControls(installed->bundle, kPathShown)}) +
+           "\n";
+  return fill(text("Couldn't write the result line to standard output (%s). Lumafen was not installed: %s"),
+              {reason, escapeControls(describe(failure), kReasonShown)}) +
+         "\n";
 }
 
 std::pair<std::string, int> checkLine(const InstallStatus& status, const std::string& processor) {
@@ -60,7 +62,7 @@ void note(const std::string& text) {
 }
 
 void noteIgnoredArguments() {
-  for (const std::string& text : ignoredArgumentNotes(settings().arguments, defaultDestination())) note(text);
+  for (const std::string& line : ignoredArgumentNotes(settings().arguments, defaultDestination())) note(line);
 }
 
 namespace {
@@ -94,7 +96,7 @@ std::string writeLine(const std::string& line) {
   errno = 0;
   const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
   if (std::fflush(stdout) == 0 && written) return "";
-  return errno != 0 ? std::system_category().message(errno) : "the write failed";
+  return errno != 0 ? std::system_category().message(errno) : text("the write failed");
 }
 
 }  // namespace
@@ -103,13 +105,10 @@ void stopHeadlessRun() {
   if (!claimResultLine()) waitForTheEnd();
   platform::endRunEarly();
   if (wantsJson(settings().arguments)) {
-    // The stopped line's sentence, without "failed: " and the line feed.
-    const std::string_view line = kStoppedLine;
-    const std::string stopped(line.substr(8, line.size() - 9));
-    writeLine(jsonLine(failureReport(stopped, bundleOfRun(), platform::chip(),
+    writeLine(jsonLine(failureReport(text(kStoppedSentence), bundleOfRun(), platform::chip(),
                                      static_cast<std::uint64_t>(bytesReceived.load()))));
   } else {
-    writeLine(kStoppedLine);
+    writeLine("failed: " + text(kStoppedSentence) + "\n");
   }
 }
 
@@ -153,7 +152,7 @@ int runHeadless() {
       installed = install(into, step, placed, replace);
       // A copy found current gets the same line as one just put in place.
       line = json ? jsonLine(reportOf(*installed, platform::chip())) : successLine(*installed, platform::chip());
-      for (const std::string& text : installed->notes) note(text);
+      for (const std::string& line : installed->notes) note(line);
     }
   } catch (...) {
     error = std::current_exception();
@@ -168,7 +167,7 @@ int runHeadless() {
   }
   if (!claimed && !claimResultLine()) waitForTheEnd();
   // The whole line in one write, flushed before the status is returned.
-  const std::string unwritten = outputOpen ? writeLine(line) : "it is closed";
+  const std::string unwritten = outputOpen ? writeLine(line) : text("it is closed");
   if (!unwritten.empty()) {
     const std::string sentence = unwrittenResultSentence(unwritten, installed ? &*installed : nullptr, error);
     std::fwrite(sentence.data(), 1, sentence.size(), stderr);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/escape.h"
+#include "core/text.h"
 #include "install/install.h"
 #include "install/install_status.h"
 
@@ -26,9 +27,9 @@ std::string failureLine(std::exception_ptr error);
 /// are fields as in `successLine`.
 std::pair<std::string, int> checkLine(const InstallStatus& status, const std::string& processor);
 
-/// The result line of a run stopped by a signal.
-inline constexpr const char* kStoppedLine =
-    "failed: The install was stopped before it finished; nothing was changed.\n";
+/// The sentence of the result line of a run stopped by a signal (after "failed: ").
+inline constexpr const char* kStoppedSentence =
+    textMark("The install was stopped before it finished; nothing was changed.");
 
 /// "lumafen-setup: " + `text` (control characters escaped) and a line feed, on
 /// standard error: the installer's notes, never part of the result line.

@@ -9,6 +9,8 @@
 #include "app/usage.h"
 #include "app/window_start.h"
 #include "core/settings.h"
+#include "core/text.h"
+#include "platform/process.h"
 #include "platform/leftovers.h"
 #include "core/failure.h"
 #include "fetch/mirror.h"
@@ -18,6 +20,11 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+  try {
+    lumafen::startTranslations(lumafen::platform::localeFolder());
+  } catch (const lumafen::PlatformError&) {
+    // Without its own path the installer cannot find its catalogues: English.
+  }
   lumafen::Settings settings = lumafen::settingsFrom(environ, argc, argv);
   try {
     lumafen::TrustedKeys trusted = lumafen::loadTrustedKeys();

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/text.h"
+
 namespace lumafen {
 
 namespace {
@@ -39,24 +41,26 @@ std::string byteCount(double bytes) {
 std::string progressText(const Step& step, Pace pace) {
   switch (step.kind) {
     case Step::asking:
-      return "Asking the Lumafen Store for the latest release…";
+      return text("Asking the Lumafen Store for the latest release…");
     case Step::checking:
-      return "Checking the download…";
+      return text("Checking the download…");
     case Step::installing:
-      return "Installing…";
+      return text("Installing…");
     case Step::downloading:
       break;
   }
-  std::string text = "Downloading…";
-  if (step.expected <= 0) return text;
-  text += " " + std::to_string(percentOf(step)) + "%  " + byteCount(static_cast<double>(step.received)) + " of " +
-          byteCount(static_cast<double>(step.expected));
+  if (step.expected <= 0) return text("Downloading…");
+  // TRANSLATORS: the percentage, the bytes received and the bytes expected ("12.4 MB").
+  std::string line = fill(text("Downloading… %s%%  %s of %s"),
+                          {std::to_string(percentOf(step)), byteCount(static_cast<double>(step.received)),
+                           byteCount(static_cast<double>(step.expected))});
   if (pace.stalledSeconds > 0) {
-    text += "  stalled for " + std::to_string(pace.stalledSeconds) + " s";
+    // TRANSLATORS: the download line, then the seconds since the last byte came.
+    line = fill(text("%s  stalled for %s s"), {line, std::to_string(pace.stalledSeconds)});
   } else if (pace.bytesPerSecond >= 0) {
-    text += "  " + byteCount(pace.bytesPerSecond) + "/s";
+    line += "  " + byteCount(pace.bytesPerSecond) + "/s";
   }
-  return text;
+  return line;
 }
 
 ProgressReport::ProgressReport(std::FILE* out, bool redraw, bool unicode)

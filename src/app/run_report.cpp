@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace lumafen {
 
 namespace {
-
-std::string app(const std::string& version) { return version.empty() ? "Lumafen" : "Lumafen " + version; }
 
 nlohmann::json orNull(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -18,9 +18,15 @@ RunReport reportOf(const Installed& installed, const std::string& processor) {
   const std::string& version = installed.release.version;
   RunReport report{installed.changed ? "updated" : "current", installed.changed, installed.previous, version,
                    processor, installed.bundle, installed.release.sha256, installed.bytesDownloaded, ""};
-  report.message = installed.changed ? app(version) + " is installed at " + installed.bundle + "."
-                                     : app(version) + " at " + installed.bundle +
-                                           " is the store's current release; nothing was changed.";
+  if (installed.changed)
+    report.message = version.empty() ? fill(text("Lumafen is installed at %s."), {installed.bundle})
+                                     : fill(text("Lumafen %s is installed at %s."), {version, installed.bundle});
+  else
+    report.message =
+        version.empty()
+            ? fill(text("Lumafen at %s is the store's current release; nothing was changed."), {installed.bundle})
+            : fill(text("Lumafen %s at %s is the store's current release; nothing was changed."),
+                   {version, installed.bundle});
   return report;
 }
 
@@ -29,15 +35,27 @@ RunReport reportOf(const InstallStatus& status, const std::string& processor) {
   RunReport report{"", false, status.installed, version, processor, status.bundle, status.release.sha256, 0, ""};
   if (!status.installed) {
     report.status = "not_installed";
-    report.message = "Lumafen is not installed at " + status.bundle + "; the store's current release is " +
-                     (version.empty() ? "unnamed" : version) + ".";
+    report.message =
+        version.empty()
+            ? fill(text("Lumafen is not installed at %s; the store's current release is unnamed."), {status.bundle})
+            : fill(text("Lumafen is not installed at %s; the store's current release is %s."), {status.bundle, version});
   } else if (status.current()) {
     report.status = "current";
-    report.message = app(version) + " at " + status.bundle + " is the store's current release.";
+    report.message = version.empty()
+                         ? fill(text("Lumafen at %s is the store's current release."), {status.bundle})
+                         : fill(text("Lumafen %s at %s is the store's current release."), {version, status.bundle});
   } else {
     report.status = "update_available";
-    report.message = app(*status.installed) + " at " + status.bundle + " can be updated to " +
-                     (version.empty() ? "the store's current release" : version) + ".";
+    const std::string& before = *status.installed;
+    if (version.empty())
+      report.message =
+          before.empty()
+              ? fill(text("Lumafen at %s can be updated to the store's current release."), {status.bundle})
+              : fill(text("Lumafen %s at %s can be updated to the store's current release."), {before, status.bundle});
+    else
+      report.message = before.empty()
+                           ? fill(text("Lumafen at %s can be updated to %s."), {status.bundle, version})
+                           : fill(text("Lumafen %s at %s can be updated to %s."), {before, status.bundle, version});
   }
   return report;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "build_config.h"
 #include "fetch/mirror.h"
 #include "store/trusted_keys.h"
@@ -10,54 +11,56 @@
 namespace lumafen {
 
 std::string usageText() {
-  return std::string(
-             "usage: lumafen-setup [--mirror URL]  install in a window\n"
-             "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
-             "                     [--if-needed] [--json]\n"
-             "       lumafen-setup --help | --version\n"
-             "\n"
-             "Installs the current release of Lumafen from the Lumafen Store.\n"
-             "\n"
-             "  --headless    install without a window; print one result line\n"
-             "  --dest DIR    (headless) install into DIR; without it into /Applications\n"
-             "                when it is writable, else into ~/Applications\n"
-             "  --progress    (headless) show the stages and the download on standard error\n"
-             "  --check       (headless) only ask whether the store has a newer release;\n"
-             "                download and change nothing\n"
-             "  --if-needed   (headless) leave a copy that already has the store's version\n"
-             "                (as its Info.plist says); else install as usual\n"
-             "  --json        (headless) print one JSON object instead of the result line\n"
-             "  --mirror URL  fetch the archive from the site's mirror URL (http or https),\n"
-             "                under the path of the store's archive address; the store's\n"
-             "                answer and its checksum still come from the store\n"
-             "  -h, --help    show this text\n"
-             "  --version     show the installer's version\n"
-             "\n"
-             "Environment:\n"
-             "  LUMAFEN_STORE_URL   the store's address instead of ") +
-         kDefaultStoreBase +
-         "\n"
-         "\n"
-         "Result line of a headless run, on standard output, and exit status:\n"
-         "  ok VERSION PROCESSOR PATH   0   the app is installed at PATH\n"
-         "  failed: REASON              1   nothing was installed\n"
-         "With --check:\n"
-         "  current VERSION PROCESSOR PATH                      0   up to date\n"
-         "  update_available INSTALLED VERSION PROCESSOR PATH   2   another version is installed\n"
-         "  not_installed VERSION PROCESSOR PATH                2   no app at PATH\n"
-         "  failed: REASON                                      1\n"
-         "Arguments that are not used are ignored, each with a note on standard error.\n"
-         "The window mode exits with 1 when it cannot be shown.\n"
+  return text("usage: lumafen-setup [--mirror URL]  install in a window\n"
+              "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
+              "                     [--if-needed] [--json]\n"
+              "       lumafen-setup --help | --version\n") +
+         "\n" + text("Installs the current release of Lumafen from the Lumafen Store.\n") + "\n" +
+         // TRANSLATORS: the options stay as they are; keep the descriptions in one column.
+         text("  --headless    install without a window; print one result line\n"
+              "  --dest DIR    (headless) install into DIR; without it into /Applications\n"
+              "                when it is writable, else into ~/Applications\n"
+              "  --progress    (headless) show the stages and the download on standard error\n"
+              "  --check       (headless) only ask whether the store has a newer release;\n"
+              "                download and change nothing\n"
+              "  --if-needed   (headless) leave a copy that already has the store's version\n"
+              "                (as its Info.plist says); else install as usual\n"
+              "  --json        (headless) print one JSON object instead of the result line\n"
+              "  --mirror URL  fetch the archive from the site's mirror URL (http or https),\n"
+              "                under the path of the store's archive address; the store's\n"
+              "                answer and its checksum still come from the store\n"
+              "  -h, --help    show this text\n"
+              "  --version     show the installer's version\n") +
          "\n" +
-         signingLine(settings().trustedKeys.size()) +
-         "Trusted keys: built into the installer, and in " + trustedKeysFolder() + "\n" +
-         "Mirror: --mirror URL, else the one address in " + settingsFolder() + "/" + kMirrorFileName + "\n";
+         // TRANSLATORS: %s is the built-in address of the store.
+         fill(text("Environment:\n"
+                   "  LUMAFEN_STORE_URL   the store's address instead of %s\n"),
+              {kDefaultStoreBase}) +
+         "\n" +
+         // TRANSLATORS: the first word of each line (ok, failed:, current, update_available,
+         // not_installed) and the capitalised placeholders are printed as they are: keep them.
+         text("Result line of a headless run, on standard output, and exit status:\n"
+              "  ok VERSION PROCESSOR PATH   0   the app is installed at PATH\n"
+              "  failed: REASON              1   nothing was installed\n"
+              "With --check:\n"
+              "  current VERSION PROCESSOR PATH                      0   up to date\n"
+              "  update_available INSTALLED VERSION PROCESSOR PATH   2   another version is installed\n"
+              "  not_installed VERSION PROCESSOR PATH                2   no app at PATH\n"
+              "  failed: REASON                                      1\n") +
+         text("Arguments that are not used are ignored, each with a note on standard error.\n"
+              "The window mode exits with 1 when it cannot be shown.\n") +
+         "\n" + signingLine(settings().trustedKeys.size()) +
+         fill(text("Trusted keys: built into the installer, and in %s\n"), {trustedKeysFolder()}) +
+         fill(text("Mirror: --mirror URL, else the one address in %s\n"),
+              {settingsFolder() + "/" + kMirrorFileName});
 }
 
 std::string signingLine(std::size_t trustedKeys) {
-  if (trustedKeys == 0) return "Releases need no signature: no key is trusted.\n";
-  if (trustedKeys == 1) return "Releases must be signed by the one trusted key.\n";
-  return "Releases must be signed by one of " + std::to_string(trustedKeys) + " trusted keys.\n";
+  if (trustedKeys == 0) return text("Releases need no signature: no key is trusted.\n");
+  if (trustedKeys == 1) return text("Releases must be signed by the one trusted key.\n");
+  return fill(textN("Releases must be signed by one of %s trusted key.\n",
+                    "Releases must be signed by one of %s trusted keys.\n", trustedKeys),
+              {std::to_string(trustedKeys)});
 }
 
 std::string versionLine() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/failure.h"
+#include "core/text.h"
 #include "platform/module.h"
 #include "platform/process.h"
 
@@ -14,12 +15,15 @@ int runWindow(int argc, char** argv) {
   try {
     handle = platform::loadModule(module);
   } catch (const PlatformError& error) {
-    std::fprintf(stderr, "The installer window isn't available in this build (%s). Use --headless.\n", error.what());
+    const std::string line =
+        fill(text("The installer window isn't available in this build (%s). Use --headless."), {error.what()});
+    std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
   }
   auto entry = reinterpret_cast<WindowEntry>(platform::moduleFunction(handle, kWindowEntry));
   if (!entry) {
-    std::fprintf(stderr, "The installer window module %s is damaged. Use --headless.\n", module.c_str());
+    const std::string line = fill(text("The installer window module %s is damaged. Use --headless."), {module});
+    std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
   }
   // The module stays loaded for the life of the process.

@@ -1,19 +1,20 @@
 #include "core/describe.h"
 
 #include "core/failure.h"
+#include "core/text.h"
 
 #include <string_view>
 
 namespace lumafen {
 
 namespace {
-constexpr const char* kUnknown = "An unexpected error stopped the installer.";
+constexpr const char* kUnknown = textMark("An unexpected error stopped the installer.");
 }
 
 std::string describe(const std::exception& error) {
   if (const auto* failure = dynamic_cast<const Failure*>(&error)) return failure->message;
   std::string text = error.what();
-  return text.empty() ? kUnknown : text;
+  return text.empty() ? lumafen::text(kUnknown) : text;
 }
 
 std::string describe(std::exception_ptr error) {
@@ -22,7 +23,7 @@ std::string describe(std::exception_ptr error) {
   } catch (const std::exception& e) {
     return describe(e);
   } catch (...) {
-    return kUnknown;
+    return lumafen::text(kUnknown);
   }
 }
 

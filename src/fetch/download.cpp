@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/describe.h"
 #include "core/failure.h"
+#include "core/text.h"
 #include "fetch/sha256.h"
 #include "platform/files.h"
 #include "platform/url_session.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr std::chrono::seconds kDownloadTimeout{60};
 /// Bytes per second: less than this over a whole time-out window is a stall.
 constexpr std::int64_t kLeastRate = 1024;
-constexpr const char* kAskMirror = " Check the mirror, or ask its administrator.";
 
 /// The transport's reason when a proxy was at fault (the sentence itself already
 /// holds the transfer's own description), else empty.
@@ -63,9 +63,10 @@ class Downloader final : public platform::DownloadDelegate {
     if (response && response->isHttp && response->statusCode != 200) {
       const std::string status = std::to_string(response->statusCode);
       failure = std::make_exception_ptr(
-          Failure(mirror.empty() ? "The download answered " + status + ". Try again later."
-                                 : "The mirror " + platform::withoutUserPart(mirror) + " answered " + status +
-                                       " to the download." + kAskMirror,
+          Failure(mirror.empty()
+                      ? fill(text("The download answered %s. Try again later."), {status})
+                      : fill(text("The mirror %s answered %s to the download. Check the mirror, or ask its administrator."),
+                             {platform::withoutUserPart(mirror), status}),
                   platform::proxyAnswerNote(*response)));
       return;
     }
@@ -87,10 +88,13 @@ class Downloader final : public platform::DownloadDelegate {
       failure = refused;
     } else if (error) {
       failure = std::make_exception_ptr(
-          Failure((mirror.empty() ? std::string("The download didn't finish. Check your internet connection and try again.")
-                                  : "The download from the mirror " + platform::withoutUserPart(mirror) +
-                                        " didn't finish." + kAskMirror) +
-                      " (" + describe(error) + ")",
+          // TRANSLATORS: the last %s is why, in the system's or the network library's words.
+          Failure(mirror.empty()
+                      ? fill(text("The download didn't finish. Check your internet connection and try again. (%s)"),
+                             {describe(error)})
+                      : fill(text("The download from the mirror %s didn't finish. Check the mirror, or ask its "
+                                  "administrator. (%s)"),
+                             {platform::withoutUserPart(mirror), describe(error)}),
                   proxyReason(error)));
     }
     done.release();

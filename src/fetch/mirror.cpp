@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/failure.h"
+#include "core/text.h"
 #include "platform/admin_files.h"
 #include "platform/url_session.h"
 #include "signing_config.h"
@@ -37,12 +38,12 @@ std::vector<std::string> addressLines(const std::string& text) {
 /// Why `url` cannot be a mirror, as the end of a sentence; empty when it can.
 std::string unusable(const std::string& url) {
   const auto parts = platform::urlParts(url);
-  if (!parts || parts->scheme.empty()) return "it isn't an absolute http or https address";
-  if (parts->scheme != "http" && parts->scheme != "https") return "a mirror is reached over http or https";
-  if (parts->host.empty()) return "it names no host";
+  if (!parts || parts->scheme.empty()) return text("it isn't an absolute http or https address");
+  if (parts->scheme != "http" && parts->scheme != "https") return text("a mirror is reached over http or https");
+  if (parts->host.empty()) return text("it names no host");
   if (!parts->query.empty() || url.find('?') != std::string::npos)
-    return "it has a query, so no archive's path can follow it";
-  if (!parts->fragment.empty() || url.find('#') != std::string::npos) return "it has a fragment";
+    return text("it has a query, so no archive's path can follow it");
+  if (!parts->fragment.empty() || url.find('#') != std::string::npos) return text("it has a fragment");
   return {};
 }
 
@@ -64,10 +65,10 @@ MirrorSetting mirrorSettingIn(const std::string& folder) {
   std::vector<std::string> lines;
   if (refusal.empty()) {
     lines = addressLines(file->content);
-    if (lines.size() > 1) refusal = "it must hold one address on one line";
+    if (lines.size() > 1) refusal = text("it must hold one address on one line");
   }
   if (!refusal.empty()) {
-    setting.notes.push_back("Ignored the mirror set in " + file->path + ": " + refusal + ".");
+    setting.notes.push_back(fill(text("Ignored the mirror set in %s: %s."), {file->path, refusal}));
   } else if (!lines.empty()) {
     setting.url = lines.front();
   }
@@ -77,15 +78,20 @@ MirrorSetting mirrorSettingIn(const std::string& folder) {
 void checkMirror(const std::string& url, const std::string& setIn) {
   const std::string why = unusable(url);
   if (why.empty()) return;
-  const std::string address = url.empty() ? "An empty mirror address" : "The mirror address " + platform::withoutUserPart(url);
-  throw Failure(address + (setIn.empty() ? "" : " set in " + setIn) + " can't be used: " + why + ".");
+  // TRANSLATORS: the last %s is why, as the end of a sentence ("it names no host").
+  if (url.empty())
+    throw Failure(setIn.empty() ? fill(text("An empty mirror address can't be used: %s."), {why})
+                                : fill(text("An empty mirror address set in %s can't be used: %s."), {setIn, why}));
+  const std::string shown = platform::withoutUserPart(url);
+  throw Failure(setIn.empty() ? fill(text("The mirror address %s can't be used: %s."), {shown, why})
+                              : fill(text("The mirror address %s set in %s can't be used: %s."), {shown, setIn, why}));
 }
 
 std::string mirroredUrl(const std::string& mirror, const std::string& archiveUrl) {
   const auto archive = platform::urlParts(archiveUrl);
   if (!archive || archive->path.empty() || archive->path.front() != '/')
-    throw Failure("The Store's archive address " + platform::withoutUserPart(archiveUrl) +
-                  " has no path to look up on the mirror.");
+    throw Failure(fill(text("The Store's archive address %s has no path to look up on the mirror."),
+                       {platform::withoutUserPart(archiveUrl)}));
   std::string base = mirror;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + archive->path + (archive->query.empty() ? "" : "?" + archive->query);

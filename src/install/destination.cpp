@@ -1,6 +1,7 @@
 #include "install/destination.h"
 
 #include "core/failure.h"
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -15,7 +16,7 @@ void checkNotRunning(const std::string& bundle, const std::vector<std::string>& 
   const std::string target = platform::normalPath(bundle);
   for (const auto& running : runningBundles) {
     if (platform::normalPath(running) == target)
-      throw Failure("Lumafen is open. Quit it, then run the installer again.");
+      throw Failure(text("Lumafen is open. Quit it, then run the installer again."));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "core/describe.h"
 #include "core/failure.h"
+#include "core/text.h"
 #include "fetch/download.h"
 #include "fetch/mirror.h"
 #include "install/desktop_entry.h"
@@ -35,7 +36,7 @@ constexpr std::chrono::seconds kTurnPatience{20};
 /// run replaces the app (or after one that was killed, until the next).
 constexpr const char* kTurnFile = ".lumafen-setup.lock";
 
-constexpr const char* kNoApp = "The download has no Lumafen app inside. Try again.";
+constexpr const char* kNoApp = textMark("The download has no Lumafen app inside. Try again.");
 
 /// The unpacked bundle is an app only as real folders: a link as the bundle (or as
 /// its Contents, or Contents/MacOS) would put a link in the user's destination, or
@@ -43,9 +44,9 @@ constexpr const char* kNoApp = "The download has no Lumafen app inside. Try agai
 void checkIsApp(const std::string& app) {
   using platform::ItemKind;
   if (platform::kindOf(app) != ItemKind::folder || platform::kindOf(app + "/Contents") != ItemKind::folder)
-    throw Failure(kNoApp);
+    throw Failure(text(kNoApp));
   const ItemKind executables = platform::kindOf(app + "/Contents/MacOS");
-  if (executables == ItemKind::none || executables == ItemKind::link) throw Failure(kNoApp);
+  if (executables == ItemKind::none || executables == ItemKind::link) throw Failure(text(kNoApp));
 }
 
 /// Replaces the bundle so that a working app is at `bundle` at every moment: the
@@ -120,10 +121,10 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   const std::uint64_t downloaded = platform::fileSize(archive);
   step(Step{Step::checking});
   if (received != release.sha256)
-    throw Failure("The download doesn't match the Store's checksum. Try again.",
-                  source.mirror.empty() ? ""
-                                        : "The archive came from the mirror " +
-                                              platform::withoutUserPart(source.mirror) + ".");
+    throw Failure(text("The download doesn't match the Store's checksum. Try again."),
+                  source.mirror.empty()
+                      ? ""
+                      : fill(text("The archive came from the mirror %s."), {platform::withoutUserPart(source.mirror)}));
 
   step(Step{Step::installing});
   const std::string unpacked = workspace / "unpacked";
@@ -151,7 +152,7 @@ Installed install(const std::string& into, const StepCallback& step, const std::
     // Only users who may write the destination can hold a turn.
     auto turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
     if (!turn)
-      throw Failure("Another installer is putting Lumafen into " + into + ". Try again when it has finished.");
+      throw Failure(fill(text("Another installer is putting Lumafen into %s. Try again when it has finished."), {into}));
     platform::Leftover turnFile([&] { return turn->path(); });
     notes = recoverReplacement(bundle);
     // The app may have been started from there while the archive came in.
@@ -171,7 +172,7 @@ Installed install(const std::string& into, const StepCallback& step, const std::
   try {
     writeDesktopEntry(bundle, into);
   } catch (const std::exception& error) {
-    installed.notes.push_back("The app is installed, but it has no menu entry: " + describe(error));
+    installed.notes.push_back(fill(text("The app is installed, but it has no menu entry: %s"), {describe(error)}));
   }
   return installed;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/describe.h"
+#include "core/text.h"
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
@@ -28,8 +29,8 @@ std::optional<std::string> removeEarlierCopy(const std::string& path) {
     platform::removeAll(path);
     return std::nullopt;
   } catch (const std::exception& error) {
-    return "An earlier copy of Lumafen stays at " + path + ": " + describe(error) +
-           ". Remove it by hand; each install tries again.";
+    return fill(text("An earlier copy of Lumafen stays at %s: %s. Remove it by hand; each install tries again."),
+                {path, describe(error)});
   }
 }
 

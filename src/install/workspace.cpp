@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/failure.h"
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 
@@ -37,7 +38,7 @@ Workspace::Workspace(const std::string& temporaryFolder) {
   platform::createFolders(temporaryFolder);
   sweep(temporaryFolder);
   for (int attempt = 0; !lock_; ++attempt) {
-    if (attempt == kAttempts) throw PlatformError("Couldn't create a workspace in " + temporaryFolder);
+    if (attempt == kAttempts) throw PlatformError(fill(text("Couldn't create a workspace in %s"), {temporaryFolder}));
     path_ = temporaryFolder + "/" + kWorkspacePrefix + platform::randomUuid();
     leftover_ = std::make_unique<platform::Leftover>([this] {
       lock_ = platform::FolderLock::createLocked(path_);

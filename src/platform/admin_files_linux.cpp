@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/text.h"
 #include "platform/error.h"
 
 namespace lumafen::platform {
@@ -30,20 +31,20 @@ struct Descriptor {
 /// Why an item with `info` may be changed by someone other than root; empty when
 /// only root can change it.
 std::string notRootOnly(const struct stat& info) {
-  if (info.st_uid != 0) return "it isn't owned by root";
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "users other than root may change it";
+  if (info.st_uid != 0) return text("it isn't owned by root");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return text("users other than root may change it");
   return {};
 }
 
 AdminFile readEntry(int folder, const std::string& path, const std::string& name) {
   // O_NONBLOCK: a FIFO placed here must not stall the installer before fstat tells what it is.
   Descriptor file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return {path, {}, errno == ELOOP ? "it is a symbolic link" : systemReason(errno)};
+  if (file.fd < 0) return {path, {}, errno == ELOOP ? text("it is a symbolic link") : systemReason(errno)};
   struct stat info {};
   if (fstat(file.fd, &info) != 0) return {path, {}, systemReason(errno)};
-  if (!S_ISREG(info.st_mode)) return {path, {}, "it isn't a regular file"};
+  if (!S_ISREG(info.st_mode)) return {path, {}, text("it isn't a regular file")};
   if (std::string why = notRootOnly(info); !why.empty()) return {path, {}, why};
-  if (static_cast<std::size_t>(info.st_size) > kMaxAdminFileSize) return {path, {}, "it is too large"};
+  if (static_cast<std::size_t>(info.st_size) > kMaxAdminFileSize) return {path, {}, text("it is too large")};
 
   std::string content;
   char buffer[4096];
@@ -54,7 +55,7 @@ AdminFile readEntry(int folder, const std::string& path, const std::string& name
     if (got == 0) return {path, content, {}};
     content.append(buffer, static_cast<std::size_t>(got));
   }
-  return {path, {}, "it is too large"};
+  return {path, {}, text("it is too large")};
 }
 
 /// Opens `folder` when only root can change it; else says why not in `refusal`

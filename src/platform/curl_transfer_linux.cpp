@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "platform/error.h"
 
 namespace lumafen::platform {
@@ -22,7 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 16;
-const std::string kHttpsOnly = std::string("the installer uses https, and plain http only with ") + kLoopbackHost;
 
 /// How libcurl reads a redirect's address (as it does itself when it follows one).
 constexpr unsigned kRedirectParsing = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
@@ -94,8 +94,10 @@ std::string_view trimmed(std::string_view text) {
 
 std::string describeDuration(std::chrono::milliseconds duration) {
   auto count = duration.count();
-  if (count % 1000 == 0) return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
-  return std::to_string(count) + " milliseconds";
+  if (count % 1000 == 0)
+    return fill(textN("%s second", "%s seconds", static_cast<unsigned long>(count / 1000)),
+                {std::to_string(count / 1000)});
+  return fill(textN("%s millisecond", "%s milliseconds", static_cast<unsigned long>(count)), {std::to_string(count)});
 }
 
 /// A parsed URL, or null when `text` does not parse with `flags`.
@@ -172,30 +174,33 @@ std::string reasonFor(CURLcode code, const std::string& url, const std::string& 
                       const std::string& description) {
   const UrlParts parts = urlParts(url).value_or(UrlParts{});
   const std::string shownProxy = proxyAtFault(code, url, detail, connectCode);
-  const std::string because = " (" + description + ")";
+  // TRANSLATORS: in these sentences the last %s, in parentheses, is the network library's own words.
   if (connectCode >= 300 && !shownProxy.empty())
-    return "The proxy " + shownProxy + " refused to connect to " + parts.host + ": it answered " +
-           std::to_string(connectCode) + (connectCode == 407 ? " (Proxy Authentication Required)." : ".");
+    return fill(connectCode == 407
+                    ? text("The proxy %s refused to connect to %s: it answered %s (Proxy Authentication Required).")
+                    : text("The proxy %s refused to connect to %s: it answered %s."),
+                {shownProxy, parts.host, std::to_string(connectCode)});
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "The name of the proxy " + shownProxy + " could not be resolved" + because + ".";
+      return fill(text("The name of the proxy %s could not be resolved (%s)."), {shownProxy, description});
     case CURLE_PROXY:
       if (shownProxy.empty()) return description;
-      return "The proxy " + shownProxy + " refused the connection" + because + ".";
+      return fill(text("The proxy %s refused the connection (%s)."), {shownProxy, description});
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "The name " + parts.host + " could not be resolved" + because + ".";
+      return fill(text("The name %s could not be resolved (%s)."), {parts.host, description});
     case CURLE_COULDNT_CONNECT:
-      if (!shownProxy.empty())
-        return "The proxy " + shownProxy + " is not reachable" + because + ".";
-      return "Nothing answered at " + parts.host + (parts.port.empty() ? "" : " port " + parts.port) + because + ".";
+      if (!shownProxy.empty()) return fill(text("The proxy %s is not reachable (%s)."), {shownProxy, description});
+      if (parts.port.empty()) return fill(text("Nothing answered at %s (%s)."), {parts.host, description});
+      return fill(text("Nothing answered at %s port %s (%s)."), {parts.host, parts.port, description});
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "The TLS certificate of " + parts.host + " is not trusted" + because + ".";
+      return fill(text("The TLS certificate of %s is not trusted (%s)."), {parts.host, description});
     case CURLE_SSL_CONNECT_ERROR:
-      return "No secure connection could be made with " + parts.host + because + ".";
+      return fill(text("No secure connection could be made with %s (%s)."), {parts.host, description});
     case CURLE_OPERATION_TIMEDOUT:
-      return "No answer came in time from " + parts.host + because + ".";
+      return fill(text("No answer came in time from %s (%s)."), {parts.host, description});
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "The address " + withoutUserPart(url) + " was refused: " + kHttpsOnly + because + ".";
+      return fill(text("The address %s was refused: the installer uses https, and plain http only with %s (%s)."),
+                  {withoutUserPart(url), kLoopbackHost, description});
     default:
       return description;
   }
@@ -351,16 +356,17 @@ class Transfer {
       const auto now = Clock::now();
       auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity_);
       auto wait = request_.timeout - idle;
-      if (idle >= request_.timeout) return timedOut("Nothing arrived for " + describeDuration(request_.timeout));
+      if (idle >= request_.timeout)
+        return timedOut(fill(text("Nothing arrived for %s"), {describeDuration(request_.timeout)}));
       if (request_.deadline.count() > 0) {
         auto left = request_.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
         if (left.count() <= 0)
-          return timedOut("The exchange took longer than " + describeDuration(request_.deadline));
+          return timedOut(fill(text("The exchange took longer than %s"), {describeDuration(request_.deadline)}));
         wait = std::min(wait, left);
       }
       if (tooSlow(now))
-        return timedOut("Less than " + std::to_string(leastBytesPerWindow()) + " bytes arrived in " +
-                        describeDuration(request_.timeout));
+        return timedOut(fill(text("Less than %s bytes arrived in %s"),
+                             {std::to_string(leastBytesPerWindow()), describeDuration(request_.timeout)}));
       auto waitMs = std::clamp<std::int64_t>(wait.count(), 1, INT_MAX);
       if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr); code != CURLM_OK)
         throw curlError(code);
@@ -425,8 +431,9 @@ class Transfer {
         (transfer.request_.plainHttpAnywhere && parts.scheme == "http"))
       return CURL_PREREQFUNC_OK;
     transfer.stop_ = std::make_exception_ptr(TransportError(
-        "Refused to send a request to the insecure address " + withoutUserPart(url),
-        "The address " + withoutUserPart(url) + " was refused: " + kHttpsOnly + "."));
+        fill(text("Refused to send a request to the insecure address %s"), {withoutUserPart(url)}),
+        fill(text("The address %s was refused: the installer uses https, and plain http only with %s."),
+             {withoutUserPart(url), kLoopbackHost})));
     return CURL_PREREQFUNC_ABORT;
   }
 
@@ -452,7 +459,7 @@ class Transfer {
     received_ += length;
     const std::size_t limit = request_.maxAnswerSize;
     if (limit > 0 && (received_ > limit || (expected > 0 && static_cast<std::uint64_t>(expected) > limit)))
-      throw BodyTooLarge("The answer is longer than " + std::to_string(limit) + " bytes");
+      throw BodyTooLarge(fill(text("The answer is longer than %s bytes"), {std::to_string(limit)}));
   }
 
   // Refuses, before curl follows it, any redirect that would take a secure transfer
@@ -476,19 +483,19 @@ class Transfer {
     const UrlParts to = next ? partsOf(next.get()) : UrlParts{};
     std::string refusal;
     if (!next) {
-      refusal = "Refused to follow a redirect from " + withoutUserPart(current) + " to the unreadable address " +
-                shownTarget;
+      refusal = fill(text("Refused to follow a redirect from %s to the unreadable address %s"),
+                     {withoutUserPart(current), shownTarget});
     } else if (request_.plainHttpAnywhere) {
       // libcurl's redirect protocols keep it to http and https.
     } else if (to.scheme == "http" && from.scheme == "https") {
-      refusal = "Refused to follow a redirect from the secure address " + withoutUserPart(current) +
-                " to the insecure address " + shownTarget;
+      refusal = fill(text("Refused to follow a redirect from the secure address %s to the insecure address %s"),
+                     {withoutUserPart(current), shownTarget});
     } else if (to.scheme == "http" && !plainHttpAllowed(to)) {
-      refusal = "Refused to follow a redirect from " + withoutUserPart(current) + " to the insecure address " +
-                shownTarget + " (plain http only with " + kLoopbackHost + ")";
+      refusal = fill(text("Refused to follow a redirect from %s to the insecure address %s (plain http only with %s)"),
+                     {withoutUserPart(current), shownTarget, kLoopbackHost});
     }
     if (refusal.empty()) return true;
-    stop_ = std::make_exception_ptr(TransportError(refusal, refusal + "."));
+    stop_ = std::make_exception_ptr(TransportError(refusal, fill(text("%s."), {refusal})));
     return false;
   }
 
@@ -540,8 +547,8 @@ TransferOutcome runTransfer(const Request& request, BodySink& sink, bool largeBu
 
 std::string proxyAnswerNote(const Response& response) {
   if (response.proxy.empty()) return {};
-  return "The answer " + std::to_string(response.statusCode) + " came from the proxy " + response.proxy +
-         ", which wants a user name and password.";
+  return fill(text("The answer %s came from the proxy %s, which wants a user name and password."),
+              {std::to_string(response.statusCode), response.proxy});
 }
 
 std::optional<std::string> urlScheme(const std::string& text) {

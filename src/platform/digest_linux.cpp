@@ -3,11 +3,12 @@
 #include <openssl/evp.h>
 
 #include "core/failure.h"
+#include "core/text.h"
 
 namespace lumafen::platform {
 
 namespace {
-[[noreturn]] void hashFailed() { throw PlatformError("Couldn't compute SHA-256: the OpenSSL digest failed"); }
+[[noreturn]] void hashFailed() { throw PlatformError(text("Couldn't compute SHA-256: the OpenSSL digest failed")); }
 }  // namespace
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {

@@ -12,8 +12,9 @@ namespace lumafen::platform {
 /// The system's sentence for the errno value `error` ("Permission denied").
 std::string systemReason(int error);
 
-/// "<action> <path>: <reason>", e.g. "Couldn't create the folder /x: Permission
-/// denied"; "<action>: <reason>" when there is no path to name.
+/// `action` with the path in place of its "%s", then ": " and the reason, e.g.
+/// text("Couldn't create the folder %s") gives "Couldn't create the folder /x:
+/// Permission denied"; with an empty `path`, `action` as it is (and no "%s" in it).
 PlatformError fileError(const std::string& action, const std::string& path, int error);
 PlatformError fileError(const std::string& action, const std::string& path, std::error_code error);
 

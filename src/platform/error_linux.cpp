@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "platform/error.h"
 
 #include <string.h>
@@ -5,8 +6,10 @@
 namespace lumafen::platform {
 
 namespace {
+/// `action` names the path with its "%s" (none when `path` is empty); then the reason.
 PlatformError withReason(const std::string& action, const std::string& path, const std::string& reason) {
-  return PlatformError(action + (path.empty() ? "" : " " + path) + ": " + reason);
+  // TRANSLATORS: what failed, then why (also the failure heading, then the reason).
+  return PlatformError(fill(text("%s: %s"), {path.empty() ? action : fill(action, {path}), reason}));
 }
 }  // namespace
 

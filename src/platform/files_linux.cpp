@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/text.h"
 #include "platform/error.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ std::string userDataFolder() {
 std::string currentFolder() {
   std::error_code error;
   fs::path folder = fs::current_path(error);
-  if (error) throw fileError("Couldn't read the working folder", "", error);
+  if (error) throw fileError(text("Couldn't read the working folder"), "", error);
   return folder.string();
 }
 
@@ -73,13 +74,13 @@ bool canWriteInto(const std::string& folder) {
 
 std::uint64_t freeSpace(const std::string& path) {
   struct statvfs space {};
-  if (::statvfs(path.c_str(), &space) != 0) throw fileError("Couldn't ask the free space of", path, errno);
+  if (::statvfs(path.c_str(), &space) != 0) throw fileError(text("Couldn't ask the free space of %s"), path, errno);
   return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
 }
 
 std::uint64_t fileSize(const std::string& path) {
   struct stat item {};
-  if (::stat(path.c_str(), &item) != 0) throw fileError("Couldn't read the size of", path, errno);
+  if (::stat(path.c_str(), &item) != 0) throw fileError(text("Couldn't read the size of %s"), path, errno);
   return static_cast<std::uint64_t>(item.st_size);
 }
 
@@ -92,11 +93,11 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
   const auto slash = path.find_last_of('/');
   std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "-XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) throw fileError("Couldn't write", path, errno);
+  if (fd < 0) throw fileError(text("Couldn't write %s"), path, errno);
   auto fail = [&](int error) {
     ::close(fd);
     ::unlink(temporary.c_str());
-    return fileError("Couldn't write", path, error);
+    return fileError(text("Couldn't write %s"), path, error);
   };
   for (std::size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -108,12 +109,12 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    throw fileError("Couldn't write", path, error);
+    throw fileError(text("Couldn't write %s"), path, error);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    throw fileError("Couldn't write", path, error);
+    throw fileError(text("Couldn't write %s"), path, error);
   }
 }
 
@@ -143,24 +144,24 @@ std::vector<std::string> namesStartingWith(const std::string& folder, const std:
 void createFolders(const std::string& path) {
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) throw fileError("Couldn't create the folder", path, error);
+  if (error) throw fileError(text("Couldn't create the folder %s"), path, error);
 }
 
 void removeAll(const std::string& path) {
   std::error_code error;
   fs::remove_all(path, error);
-  if (error) throw fileError("Couldn't remove", path, error);
+  if (error) throw fileError(text("Couldn't remove %s"), path, error);
 }
 
 void moveItem(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throw fileError("Couldn't move " + from + " to", to, errno);
+  if (errno != EXDEV) throw fileError(fill(text("Couldn't move %s to %s"), {from, to}), "", errno);
   std::error_code error;
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
   if (error) {
     std::error_code ignored;
     fs::remove_all(to, ignored);
-    throw fileError("Couldn't move " + from + " to", to, error);
+    throw fileError(fill(text("Couldn't move %s to %s"), {from, to}), "", error);
   }
   fs::remove_all(from, error);
 }
@@ -168,13 +169,13 @@ void moveItem(const std::string& from, const std::string& to) {
 bool renameWithin(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno == EXDEV) return false;
-  throw fileError("Couldn't move " + from + " to", to, errno);
+  throw fileError(fill(text("Couldn't move %s to %s"), {from, to}), "", errno);
 }
 
 bool swapItems(const std::string& a, const std::string& b) {
   if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
-  throw fileError("Couldn't put " + a + " in place of", b, errno);
+  throw fileError(fill(text("Couldn't put %s in place of %s"), {a, b}), "", errno);
 }
 
 namespace {
@@ -185,11 +186,11 @@ constexpr long kFuseMagic = 0x65735546;
 
 void flushItem(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw fileError("Couldn't flush to disk", path, errno);
+  if (fd < 0) throw fileError(text("Couldn't flush to disk %s"), path, errno);
   const int flushed = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (flushed != 0) throw fileError("Couldn't flush to disk", path, error);
+  if (flushed != 0) throw fileError(text("Couldn't flush to disk %s"), path, error);
 }
 
 // Flushes every file beneath the folder `path`, then the folder itself.
@@ -200,7 +201,7 @@ void flushEachItem(const std::string& path) {
     if (kind == fs::file_type::directory) flushEachItem(it->path().string());
     else if (kind == fs::file_type::regular) flushItem(it->path().string(), O_NOFOLLOW);
   }
-  if (error) throw fileError("Couldn't flush to disk", path, error);
+  if (error) throw fileError(text("Couldn't flush to disk %s"), path, error);
   flushItem(path, O_DIRECTORY);
 }
 
@@ -210,14 +211,14 @@ void flushFolder(const std::string& path) { flushItem(path, O_DIRECTORY); }  // 
 
 void flushTree(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw fileError("Couldn't flush to disk", path, errno);
+  if (fd < 0) throw fileError(text("Couldn't flush to disk %s"), path, errno);
   struct statfs fileSystem {};
   int flushed = ::fstatfs(fd, &fileSystem);
   const bool eachItem = flushed == 0 && fileSystem.f_type == kFuseMagic;
   if (flushed == 0 && !eachItem) flushed = ::syncfs(fd);
   const int error = errno;
   ::close(fd);
-  if (flushed != 0) throw fileError("Couldn't flush to disk", path, error);
+  if (flushed != 0) throw fileError(text("Couldn't flush to disk %s"), path, error);
   if (eachItem) flushEachItem(path);
   flushFolder(path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1)));
 }
@@ -254,7 +255,7 @@ std::string fileName(const std::string& path) {
 
 FileReader::FileReader(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw fileError("Couldn't open", path, errno);
+  if (fd_ < 0) throw fileError(text("Couldn't open %s"), path, errno);
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
@@ -264,7 +265,7 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw fileError("Couldn't read", path_, errno);
+    if (errno != EINTR) throw fileError(text("Couldn't read %s"), path_, errno);
   }
 }
 

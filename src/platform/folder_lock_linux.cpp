@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/error.h"
 
 namespace lumafen::platform {
@@ -40,7 +41,7 @@ std::unique_ptr<FolderLock> FolderLock::tryExclusive(const std::string& path) {
 }
 
 std::unique_ptr<FolderLock> FolderLock::createLocked(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) throw fileError("Couldn't create the folder", path, errno);
+  if (::mkdir(path.c_str(), 0700) != 0) throw fileError(text("Couldn't create the folder %s"), path, errno);
   // Between mkdir and flock a sweeper may find the folder unlocked and take it. It
   // holds its lock while it removes the folder, so either our flock fails, or it
   // succeeds on a folder that is no longer the one at `path`.
@@ -93,12 +94,12 @@ std::unique_ptr<TurnLock> TurnLock::take(const std::string& folder, const std::s
                                          std::chrono::milliseconds patience) {
   const std::string path = folder + "/" + name;
   const int folderFd = openFolder(folder);
-  if (folderFd < 0) throw fileError("Couldn't open the folder", folder, errno);
+  if (folderFd < 0) throw fileError(text("Couldn't open the folder %s"), folder, errno);
   struct stat folderStatus {};
   if (::fstat(folderFd, &folderStatus) != 0) {
     const int err = errno;
     ::close(folderFd);
-    throw fileError("Couldn't read the folder", folder, err);
+    throw fileError(text("Couldn't read the folder %s"), folder, err);
   }
   auto fail = [&](const std::string& action, int err) {
     ::close(folderFd);
@@ -116,12 +117,12 @@ std::unique_ptr<TurnLock> TurnLock::take(const std::string& folder, const std::s
       fd = ::openat(folderFd, name.c_str(), kFlags);
       if (fd < 0 && errno == ENOENT) continue;  // its holder has just removed it
     }
-    if (fd < 0) throw fail("Couldn't open the lock file", errno);
+    if (fd < 0) throw fail(text("Couldn't open the lock file %s"), errno);
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       ::close(fd);
       ::close(folderFd);
-      throw PlatformError("Couldn't use " + path + " as a lock file: it is not a plain file");
+      throw PlatformError(fill(text("Couldn't use %s as a lock file: it is not a plain file"), {path}));
     }
     if (lockNow(fd)) {
       // A holder removes the file before it lets go: the lock taken is the turn
@@ -133,7 +134,7 @@ std::unique_ptr<TurnLock> TurnLock::take(const std::string& folder, const std::s
     }
     const int err = errno;
     ::close(fd);
-    if (err != EWOULDBLOCK) throw fail("Couldn't lock", err);
+    if (err != EWOULDBLOCK) throw fail(text("Couldn't lock %s"), err);
     if (std::chrono::steady_clock::now() >= giveUpAt) {
       ::close(folderFd);
       return nullptr;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/chip.h"
+#include "core/text.h"
 #include "platform/error.h"
 
 namespace lumafen::platform {
@@ -30,7 +31,7 @@ std::string randomUuid() {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fileError("Couldn't read random bytes from the system", "", errno);
+      throw fileError(text("Couldn't read random bytes from the system"), "", errno);
     }
     got += static_cast<std::size_t>(n);
   }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "core/failure.h"
+#include "core/text.h"
 
 namespace lumafen::platform {
 
@@ -10,7 +11,7 @@ void* loadModule(const std::string& path) {
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     const char* reason = dlerror();
-    throw PlatformError(reason ? reason : "Couldn't load " + path);
+    throw PlatformError(reason ? reason : fill(text("Couldn't load %s"), {path}));
   }
   return module;
 }

@@ -47,6 +47,11 @@ std::string helperPath(const std::string& name);
 /// triplet>/lumafen-setup in the Debian package).
 std::string libraryPath(const std::string& name);
 
+/// The folder of the message catalogues: at a path fixed at configure time relative
+/// to the installer's executable (../share/locale by default), in the build tree and
+/// when installed.
+std::string localeFolder();
+
 /// Whether `path` is a regular file (after links) that this process may run.
 bool isRunnable(const std::string& path);
 

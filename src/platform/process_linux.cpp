@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/files.h"
 
@@ -145,7 +146,7 @@ int spawnAndWait(const std::string& path, const std::vector<std::string>& argume
   if (errorPipe) ::close(errorPipe[1]);
   if (error != 0) {
     if (errorPipe) ::close(errorPipe[0]);
-    throw fileError("Couldn't start", path, error);
+    throw fileError(text("Couldn't start %s"), path, error);
   }
   running.insert(pid);
   lock.unlock();
@@ -168,7 +169,7 @@ int spawnAndWait(const std::string& path, const std::vector<std::string>& argume
   lock.lock();
   running.erase(pid);
   lock.unlock();
-  if (waited < 0) throw fileError("Couldn't wait for", path, waitError);
+  if (waited < 0) throw fileError(text("Couldn't wait for %s"), path, waitError);
   if (WIFSIGNALED(status)) return WTERMSIG(status);
   return WEXITSTATUS(status);
 }
@@ -181,7 +182,7 @@ int runAndWait(const std::string& path, const std::vector<std::string>& argument
 
 int runAndWait(const std::string& path, const std::vector<std::string>& arguments, std::string& lastErrorLine) {
   int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw fileError("Couldn't start", path, errno);
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw fileError(text("Couldn't start %s"), path, errno);
   LastLineKeeper keeper;
   const int status = spawnAndWait(path, arguments, errorPipe, &keeper);
   std::string last = keeper.finish();
@@ -215,14 +216,14 @@ void startDetached(const std::string& path) {
   pid_t pid = 0;
   int error = posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw fileError("Couldn't open", path, error);
+  if (error != 0) throw fileError(text("Couldn't open %s"), path, error);
   // Not reaped on purpose: the app is meant to outlive the installer, which ends
   // shortly after; an early exit leaves a zombie only until then.
 }
 
 std::string executablePath() {
   std::string path = readLink("/proc/self/exe");
-  if (path.empty()) throw fileError("Couldn't read", "/proc/self/exe", errno);
+  if (path.empty()) throw fileError(text("Couldn't read %s"), "/proc/self/exe", errno);
   return path;
 }
 
@@ -243,6 +244,11 @@ std::string besideProgram(const char* fromProgram, const std::string& name) {
 std::string helperPath(const std::string& name) { return besideProgram(build::kHelpersFromProgram, name); }
 
 std::string libraryPath(const std::string& name) { return besideProgram(build::kLibrariesFromProgram, name); }
+
+std::string localeFolder() {
+  const std::string program = executablePath();
+  return normalPath(program.substr(0, program.find_last_of('/')) + "/" + build::kLocalesFromProgram);
+}
 
 std::string bundleOfExecutable(const std::string& executable) {
   static const std::string kMarker = ".app/Contents/MacOS/";

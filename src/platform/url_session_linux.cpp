@@ -13,6 +13,7 @@
 #include "core/failure.h"
 #include "platform/curl_transfer_linux.h"
 #include "platform/digest.h"
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
@@ -40,7 +41,7 @@ class TemporaryFileSink : public BodySink {
     leftover_.emplace([&] {
       std::string pattern = folder + "/lumafen-download-XXXXXX";
       fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-      if (fd_ < 0) throw fileError("Couldn't create a temporary file in", folder, errno);
+      if (fd_ < 0) throw fileError(text("Couldn't create a temporary file in %s"), folder, errno);
       return path_ = pattern;
     });
     batch_.reserve(kDownloadBufferSize);
@@ -74,7 +75,7 @@ class TemporaryFileSink : public BodySink {
   Sha256Digest finish() {
     flush();
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw fileError("Couldn't write", path_, errno);
+    if (::close(fd) != 0) throw fileError(text("Couldn't write %s"), path_, errno);
     return sha256_.finish();
   }
 
@@ -87,7 +88,7 @@ class TemporaryFileSink : public BodySink {
     if (expected <= 0 || fstatvfs(fd_, &space) != 0) return;
     const auto available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     if (static_cast<std::uint64_t>(expected) > available)
-      throw fileError("Couldn't keep " + std::to_string(expected) + " bytes in", path_, ENOSPC);
+      throw fileError(fill(text("Couldn't keep %s bytes in %s"), {std::to_string(expected), path_}), "", ENOSPC);
   }
 
   void flush() {
@@ -100,7 +101,7 @@ class TemporaryFileSink : public BodySink {
       ssize_t done = ::write(fd_, data, size);
       if (done < 0) {
         if (errno == EINTR) continue;
-        throw fileError("Couldn't write", path_, errno);
+        throw fileError(text("Couldn't write %s"), path_, errno);
       }
       sha256_.update(data, static_cast<std::size_t>(done));
       data += done;

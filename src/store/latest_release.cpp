@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "core/failure.h"
+#include "core/text.h"
 #include "platform/url_session.h"
 #include "store/sync_data.h"
 #include "store/trusted_keys.h"
@@ -23,12 +24,12 @@ constexpr std::chrono::seconds kStoreTimeout{30};
 /// informational answers included.
 constexpr std::chrono::seconds kStoreDeadline{60};
 
-constexpr const char* kBadStoreAddress = "The store address in LUMAFEN_STORE_URL isn't a valid URL.";
+constexpr const char* kBadStoreAddress = textMark("The store address in LUMAFEN_STORE_URL isn't a valid URL.");
 constexpr const char* kCantReach =
-    "Can't reach the Lumafen Store. Check your internet connection and try again.";
-constexpr const char* kUnreadable = "The Lumafen Store sent an answer the installer can't read.";
-constexpr const char* kPaused = "Downloads are paused right now. Try again later.";
-constexpr const char* kNoBuild = "The latest release has no build for this Mac yet.";
+    textMark("Can't reach the Lumafen Store. Check your internet connection and try again.");
+constexpr const char* kUnreadable = textMark("The Lumafen Store sent an answer the installer can't read.");
+constexpr const char* kPaused = textMark("Downloads are paused right now. Try again later.");
+constexpr const char* kNoBuild = textMark("The latest release has no build for this Mac yet.");
 
 /// The member `name` of `object` when it is a text equal to `expected`.
 bool textIs(const Json& object, const char* name, const std::string& expected) {
@@ -82,7 +83,7 @@ Release latestRelease(const std::string& arch) {
   const Settings& current = settings();
   platform::Request request;
   request.url = current.storeBase + kReleasePath;
-  if (!platform::urlScheme(request.url)) throw Failure(kBadStoreAddress);
+  if (!platform::urlScheme(request.url)) throw Failure(lumafen::text(kBadStoreAddress));
   request.method = "POST";
   request.timeout = kStoreTimeout;
   request.deadline = kStoreDeadline;
@@ -99,37 +100,37 @@ Release latestRelease(const std::string& arch) {
   try {
     body = syncData(request);
   } catch (const platform::BodyTooLarge&) {
-    throw Failure(kUnreadable);
+    throw Failure(lumafen::text(kUnreadable));
   } catch (const Failure&) {
     throw;
   } catch (const platform::TransportError& error) {
-    throw Failure(kCantReach, error.reason);
+    throw Failure(lumafen::text(kCantReach), error.reason);
   } catch (const std::exception& error) {
-    throw Failure(kCantReach, error.what());
+    throw Failure(lumafen::text(kCantReach), error.what());
   } catch (...) {
-    throw Failure(kCantReach);
+    throw Failure(lumafen::text(kCantReach));
   }
   return releaseFromAnswer(body, arch, current.storeBase, current.trustedKeys);
 }
 
 Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase,
                           const std::vector<PublicKey>& trusted) {
-  if (body.size() > kMaxAnswerSize) throw Failure(kUnreadable);
+  if (body.size() > kMaxAnswerSize) throw Failure(lumafen::text(kUnreadable));
   // Invalid UTF-8 inside a text is a parse error of its own for this reader.
   Json answer;
   try {
     answer = Json::parse(body, boundedShape(), /*allow_exceptions=*/false);
   } catch (const ShapeTooLarge&) {
-    throw Failure(kUnreadable);
+    throw Failure(lumafen::text(kUnreadable));
   }
-  if (!answer.is_object()) throw Failure(kUnreadable);
+  if (!answer.is_object()) throw Failure(lumafen::text(kUnreadable));
 
   auto payload = answer.find("payload");
   const Json& root = payload != answer.end() && payload->is_object() ? *payload : answer;
 
   if (auto paused = root.find("downloadsPaused");
       paused != root.end() && paused->is_boolean() && paused->get<bool>())
-    throw Failure(kPaused);
+    throw Failure(lumafen::text(kPaused));
 
   static const Json kNoAssets = Json::array();
   const Json* assets = &kNoAssets;
@@ -141,19 +142,19 @@ Release releaseFromAnswer(const std::string& body, const std::string& arch, cons
   auto chosen = std::find_if(assets->begin(), assets->end(), [&](const Json& asset) {
     return textIs(asset, "os", "macos") && textIs(asset, "arch", arch) && textIs(asset, "package", "app-zip");
   });
-  if (chosen == assets->end()) throw Failure(kNoBuild);
+  if (chosen == assets->end()) throw Failure(lumafen::text(kNoBuild));
 
   const std::string* url = text(*chosen, "url");
   const std::string* sha256 = text(*chosen, "sha256");
-  if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(kNoBuild);
+  if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(lumafen::text(kNoBuild));
 
   std::string address = url->starts_with("https://") ? *url : storeBase + *url;
   // https, or plain http from a store on the loopback address to that address,
   // judged from both addresses as parsed, never from how their texts begin.
   auto scheme = platform::urlScheme(address);
-  if (!scheme) throw Failure(kNoBuild);
+  if (!scheme) throw Failure(lumafen::text(kNoBuild));
   const bool loopback = platform::isLoopbackHttp(storeBase) && platform::isLoopbackHttp(address);
-  if (*scheme != "https" && !loopback) throw Failure(kNoBuild);
+  if (*scheme != "https" && !loopback) throw Failure(lumafen::text(kNoBuild));
 
   const std::string* version = text(root, "currentVersion");
   Release release{version ? *version : std::string(), address, asciiLowerCase(*sha256)};

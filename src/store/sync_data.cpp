@@ -4,6 +4,7 @@
 #include <semaphore>
 
 #include "core/failure.h"
+#include "core/text.h"
 
 namespace lumafen {
 
@@ -25,7 +26,7 @@ std::string syncData(const platform::Request& request) {
       exchange->error = error;
     } else if (response && response->isHttp && response->statusCode != 200) {
       exchange->error = std::make_exception_ptr(
-          Failure("The Lumafen Store answered " + std::to_string(response->statusCode) + ". Try again later.",
+          Failure(fill(text("The Lumafen Store answered %s. Try again later."), {std::to_string(response->statusCode)}),
                   platform::proxyAnswerNote(*response)));
     } else if (body) {
       exchange->body = std::move(*body);

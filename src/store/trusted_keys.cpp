@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/failure.h"
+#include "core/text.h"
 #include "platform/admin_files.h"
 #include "platform/signature.h"
 #include "signing_config.h"
@@ -15,7 +16,6 @@ namespace {
 constexpr const char* kSystemFolder = "/etc/lumafen-setup/trusted-keys.d";
 constexpr const char* kTestFolderVariable = "LUMAFEN_TEST_TRUSTED_KEYS_DIR";
 
-constexpr const char* kOnlySigned = " This installer only installs releases signed by their maker.";
 
 std::string trimmed(const std::string& line) {
   const auto first = line.find_first_not_of(" \t\r");
@@ -54,7 +54,7 @@ std::optional<std::vector<PublicKey>> keysFromText(const std::string& text) {
 TrustedKeys trustedKeysFrom(const std::string& builtIn, const std::string& folder) {
   TrustedKeys trusted;
   const auto own = keysFromText(builtIn);
-  if (!own) throw Failure("The keys built into this installer can't be read.");
+  if (!own) throw Failure(text("The keys built into this installer can't be read."));
   for (const auto& key : *own) addOnce(trusted.keys, key);
 
   for (const auto& file : platform::rootOnlyFiles(folder)) {
@@ -62,10 +62,10 @@ TrustedKeys trustedKeysFrom(const std::string& builtIn, const std::string& folde
     std::optional<std::vector<PublicKey>> keys;
     if (refusal.empty()) {
       keys = keysFromText(file.content);
-      if (!keys) refusal = "a line in it is not a public key";
+      if (!keys) refusal = text("a line in it is not a public key");
     }
     if (!refusal.empty()) {
-      trusted.notes.push_back("Ignored the trusted keys in " + file.path + ": " + refusal + ".");
+      trusted.notes.push_back(fill(text("Ignored the trusted keys in %s: %s."), {file.path, refusal}));
       continue;
     }
     for (const auto& key : *keys) addOnce(trusted.keys, key);
@@ -85,10 +85,11 @@ TrustedKeys loadTrustedKeys() { return trustedKeysFrom(build::kBuiltInTrustedKey
 void checkSignature(const SignedRelease& release, const std::optional<std::string>& signature,
                     const std::vector<PublicKey>& trusted) {
   if (trusted.empty()) return;
-  if (!signature) throw Failure(std::string("The latest release isn't signed.") + kOnlySigned);
+  if (!signature) throw Failure(text("The latest release isn't signed. This installer only installs releases signed by their maker."));
   const auto bytes = platform::fromBase64(*signature);
   if (!bytes || bytes->size() != kSignatureSize)
-    throw Failure(std::string("The latest release's signature can't be read.") + kOnlySigned);
+    throw Failure(text(
+        "The latest release's signature can't be read. This installer only installs releases signed by their maker."));
   // Only a digest can end the message, so the message reads one way only, whatever the version holds.
   const std::string message = signedMessage(release);
   const bool byTrustedKey = release.sha256.size() == 64 && isLowerHex(release.sha256) &&
@@ -96,7 +97,8 @@ void checkSignature(const SignedRelease& release, const std::optional<std::strin
                               return platform::ed25519Verifies(key, message, *bytes);
                             });
   if (!byTrustedKey)
-    throw Failure(std::string("The latest release isn't signed by a key this installer trusts.") + kOnlySigned);
+    throw Failure(text("The latest release isn't signed by a key this installer trusts. This installer only "
+                       "installs releases signed by their maker."));
 }
 
 }  // namespace lumafen

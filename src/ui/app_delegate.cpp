@@ -28,6 +28,7 @@
 #include "platform/machine.h"
 #include "core/describe.h"
 #include "core/escape.h"
+#include "core/text.h"
 #include "install/destination.h"
 #include "platform/app_launch.h"
 #include "ui/cut_to_lines.h"
@@ -55,15 +56,18 @@ constexpr double kReasonToBody = 0.85;
 const QColor kFailureRed(0xFF, 0x3B, 0x30);
 
 // What assistive technology says of each part besides its name.
-const char* const kWindowDescription = "Installs the latest Lumafen and shows how far it has got.";
-const char* const kTitleDescription = "What the installer is doing.";
-const char* const kStatusDescription = "The current stage of the install, or why it failed.";
-const char* const kReasonDescription = "Why the install failed, in more detail.";
-const char* const kBarName = "Install progress";
-const char* const kBarDescription = "How much of Lumafen has been downloaded; busy while there is no measure.";
-const char* const kButtonDescription = "Ends the installer; Escape and Enter do the same.";
+const char* const kWindowDescription = textMark("Installs the latest Lumafen and shows how far it has got.");
+const char* const kTitleDescription = textMark("What the installer is doing.");
+const char* const kStatusDescription = textMark("The current stage of the install, or why it failed.");
+const char* const kReasonDescription = textMark("Why the install failed, in more detail.");
+const char* const kBarName = textMark("Install progress");
+const char* const kBarDescription = textMark("How much of Lumafen has been downloaded; busy while there is no measure.");
+const char* const kButtonDescription = textMark("Ends the installer; Escape and Enter do the same.");
 
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
+QString qs(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+/// A text of the window in the user's language.
+QString said(const char* english) { return qs(text(english)); }
 
 // The heading's pixel size for body text of `bodyPixels`: never below the fixed
 // size, and above it as the body text grows.
@@ -115,11 +119,11 @@ AppDelegate::AppDelegate()
       window_(std::make_unique<QMainWindow>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                                          Qt::WindowCloseButtonHint)),
       stack_(new QWidget(newContentArea(*window_))),
-      title_(new QLabel(kInitialTitle, stack_)),
+      title_(new QLabel(said(kInitialTitle), stack_)),
       status_(new QLabel(stack_)),
       reason_(new QLineEdit(stack_)),
       bar_(new ProgressBar(stack_)),
-      button_(new QPushButton(kCancelButton, stack_)),
+      button_(new QPushButton(said(kCancelButton), stack_)),
       lineWidth_(kContentWidth - kInsetLeft - kInsetRight) {
   connect(this, &AppDelegate::posted, this, &AppDelegate::runPosted, Qt::QueuedConnection);
   auto* column = new QVBoxLayout(stack_);
@@ -134,7 +138,7 @@ AppDelegate::AppDelegate()
   // Texts can come from a server's answer: never read them as markup.
   title_->setTextFormat(Qt::PlainText);
   status_->setTextFormat(Qt::PlainText);
-  setStatus(kInitialStatus, kInitialStatus);
+  setStatus(said(kInitialStatus), said(kInitialStatus));
   setBar(kInitialBar);
 }
 
@@ -167,13 +171,13 @@ void AppDelegate::startWork(Job job) {
 }
 
 void AppDelegate::buildMenuAndWindow() {
-  window_->setWindowTitle(kWindowTitle);
+  window_->setWindowTitle(said(kWindowTitle));
   window_->setWindowIcon(installerIcon());
-  window_->setAccessibleDescription(kWindowDescription);
+  window_->setAccessibleDescription(said(kWindowDescription));
   window_->installEventFilter(this);
 
-  QMenu* menu = window_->menuBar()->addMenu(QStringLiteral("File"));
-  quitAction_ = menu->addAction(QStringLiteral("Quit"));
+  QMenu* menu = window_->menuBar()->addMenu(said(textMark("File")));
+  quitAction_ = menu->addAction(said(kFailureButton));
   QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
   if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_Q))) keys.prepend(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quitAction_->setShortcuts(keys);
@@ -195,7 +199,7 @@ void AppDelegate::buildMenuAndWindow() {
   heading.setPixelSize(titlePixelSize(QFontInfo(status_->font()).pixelSize()));
   heading.setWeight(QFont::DemiBold);
   title_->setFont(heading);
-  title_->setAccessibleDescription(kTitleDescription);
+  title_->setAccessibleDescription(said(kTitleDescription));
 
   // The toolkit's secondary text colour: the palette's dimmed text, as used for
   // placeholders.
@@ -204,7 +208,7 @@ void AppDelegate::buildMenuAndWindow() {
   status_->setPalette(dimmed);
   status_->setWordWrap(true);
   status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  status_->setAccessibleDescription(kStatusDescription);
+  status_->setAccessibleDescription(said(kStatusDescription));
 
   // The reason: smaller, dimmed text on the window's own background, read-only, so
   // that it reads as a line of text and still copies whole however long it is.
@@ -220,14 +224,14 @@ void AppDelegate::buildMenuAndWindow() {
   quiet.setColor(QPalette::Text, dimmed.color(QPalette::PlaceholderText));
   quiet.setColor(QPalette::Base, dimmed.color(QPalette::Window));
   reason_->setPalette(quiet);
-  reason_->setAccessibleDescription(kReasonDescription);
+  reason_->setAccessibleDescription(said(kReasonDescription));
 
-  bar_->setAccessibleName(kBarName);
-  bar_->setAccessibleDescription(kBarDescription);
+  bar_->setAccessibleName(said(kBarName));
+  bar_->setAccessibleDescription(said(kBarDescription));
 
   button_->setAutoDefault(false);
   button_->setDefault(false);
-  button_->setAccessibleDescription(kButtonDescription);
+  button_->setAccessibleDescription(said(kButtonDescription));
   connect(button_, &QPushButton::clicked, this, &AppDelegate::quit);
 
   // The content area is fixed, sized for the fonts in use; the stack hangs from its
@@ -254,23 +258,23 @@ QSize AppDelegate::fitContent() {
   int lineWidth = kContentWidth - kInsetLeft - kInsetRight;
   // A success heading with a version longer than this is cut rather than clipped.
   for (const std::string& heading :
-       {std::string(kInitialTitle), std::string(kFailureTitle), successTitle("10.10.10")}) {
-    title_->setText(text(heading));
+       {text(kInitialTitle), text(kFailureTitle), successTitle("10.10.10")}) {
+    title_->setText(qs(heading));
     lineWidth = std::max(lineWidth, title_->sizeHint().width());
   }
   for (const char* title : {kSuccessButton, kFailureButton, kCancelButton}) {
-    button_->setText(title);
+    button_->setText(said(title));
     lineWidth = std::max(lineWidth, button_->sizeHint().width());
   }
   lineWidth_ = lineWidth;
-  setTitle(kInitialTitle);
+  setTitle(said(kInitialTitle));
   status_->setFixedWidth(lineWidth_);
   reason_->setFixedWidth(lineWidth_);
   bar_->setFixedWidth(lineWidth_);
 
   // Tall enough for the tallest display: every status text beside the bar, at
   // most two lines each, and the longest error without it, with its reason.
-  std::vector<std::pair<std::string, bool>> displays = {{kInitialStatus, true}, {kSuccessStatus, true}};
+  std::vector<std::pair<std::string, bool>> displays = {{text(kInitialStatus), true}, {text(kSuccessStatus), true}};
   for (const Step step : {Step{Step::asking}, Step{Step::checking}, Step{Step::installing}})
     displays.emplace_back(ui::statusText(step, ""), true);
   for (const char* chipName : {"arm64", "x64"})
@@ -278,7 +282,7 @@ QSize AppDelegate::fitContent() {
   displays.emplace_back(std::string(400, 'W'), false);
   int height = kContentHeight;
   for (const auto& [status, barShown] : displays) {
-    status_->setText(cutToLines(text(status), status_->font(), lineWidth_, kStatusLines));
+    status_->setText(cutToLines(qs(status), status_->font(), lineWidth_, kStatusLines));
     bar_->setVisible(barShown);
     reason_->setVisible(!barShown);
     stack_->layout()->invalidate();
@@ -296,26 +300,26 @@ void AppDelegate::quit() { QCoreApplication::exit(0); }
 void AppDelegate::showStep(Step step) {
   setBar(barAfter(barState_, step));
   // The processor is asked anew for every download step, as it is shown.
-  const QString status = text(ui::statusText(step, step.kind == Step::downloading ? platform::chip() : std::string()));
+  const QString status = qs(ui::statusText(step, step.kind == Step::downloading ? platform::chip() : std::string()));
   setStatus(status, status);
 }
 
 void AppDelegate::showFailure(std::exception_ptr error) {
   setBar(barAfterFailure(barState_));
-  setTitle(kFailureTitle);
+  setTitle(said(kFailureTitle));
   QPalette red = status_->palette();
   red.setColor(QPalette::WindowText, kFailureRed);
   status_->setPalette(red);
   const std::string message = describe(error);
-  setStatus(text(message), text(failureAnnouncement(message)));
+  setStatus(qs(message), qs(failureAnnouncement(message)));
   if (const std::string reason = reasonOf(error); !reason.empty()) {
-    reason_->setText(text(reason));
+    reason_->setText(qs(reason));
     reason_->setCursorPosition(0);  // its start shows; the rest copies with it
-    reason_->setToolTip(text(reason));
-    reason_->setAccessibleName(text(reason));
+    reason_->setToolTip(qs(reason));
+    reason_->setAccessibleName(qs(reason));
     reason_->show();
   }
-  button_->setText(kFailureButton);
+  button_->setText(said(kFailureButton));
   announce(status_, QAccessible::Alert);
 }
 
@@ -326,9 +330,9 @@ void AppDelegate::showSuccess(const Installed& installed) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   setBar(barAfterSuccess(barState_));
-  setTitle(text(successTitle(installed.release.version)));
-  setStatus(kSuccessStatus, text(successAnnouncement(installed.release.version)));
-  button_->setText(kSuccessButton);
+  setTitle(qs(successTitle(installed.release.version)));
+  setStatus(said(kSuccessStatus), qs(successAnnouncement(installed.release.version)));
+  button_->setText(said(kSuccessButton));
   try {
     platform::openApplication(installed.bundle);
   } catch (...) {

@@ -26,12 +26,12 @@ std::string unreachableDisplayMessage() {
   std::string name;
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     if (isSet(variable)) {
-      name = std::string(" ") + std::getenv(variable);
+      name = std::getenv(variable);
       break;
     }
   }
-  return "The installer window couldn't open the display" + name +
-         ". Run it with --headless to install without a window.";
+  if (name.empty()) return text("The installer window couldn't open the display. Run it with --headless to install without a window.");
+  return fill(text("The installer window couldn't open the display %s. Run it with --headless to install without a window."), {name});
 }
 
 }  // namespace lumafen::ui

@@ -21,24 +21,29 @@ std::int64_t percentage(double fraction) {
 std::string statusText(Step step, const std::string& chipName) {
   switch (step.kind) {
     case Step::asking:
-      return "Finding the latest release for your Mac…";
+      return text("Finding the latest release for your Mac…");
     case Step::downloading:
-      return "Downloading Lumafen (" + processorLabel(chipName) + ")… " +
-             std::to_string(percentage(step.fraction)) + "%";
+      // TRANSLATORS: the processor ("Apple Silicon", "Intel") and the whole percentage.
+      return fill(text("Downloading Lumafen (%s)… %s%%"),
+                  {processorLabel(chipName), std::to_string(percentage(step.fraction))});
     case Step::checking:
-      return "Checking the download…";
+      return text("Checking the download…");
     case Step::installing:
-      return "Installing into Applications…";
+      return text("Installing into Applications…");
   }
   return "";
 }
 
-std::string successTitle(const std::string& version) { return "Lumafen " + version + " is installed"; }
+std::string successTitle(const std::string& version) { return fill(text("Lumafen %s is installed"), {version}); }
 
-std::string failureAnnouncement(const std::string& message) { return std::string(kFailureTitle) + ": " + message; }
+std::string failureAnnouncement(const std::string& message) {
+  // TRANSLATORS: the failure heading ("Couldn't install Lumafen"), then the reason.
+  return fill(text("%s: %s"), {text(kFailureTitle), message});
+}
 
 std::string successAnnouncement(const std::string& version) {
-  return successTitle(version) + ". " + kSuccessStatus;
+  // TRANSLATORS: the success heading, then the status line ("Opening it now. …").
+  return fill(text("%s. %s"), {successTitle(version), text(kSuccessStatus)});
 }
 
 }  // namespace lumafen::ui

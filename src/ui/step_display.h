@@ -7,17 +7,18 @@
 #include <string>
 
 #include "core/step.h"
+#include "core/text.h"
 
 namespace lumafen::ui {
 
-inline constexpr const char* kWindowTitle = "Lumafen Installer";
-inline constexpr const char* kInitialTitle = "Installing Lumafen";
-inline constexpr const char* kInitialStatus = "Getting ready…";
-inline constexpr const char* kCancelButton = "Cancel";
-inline constexpr const char* kFailureTitle = "Couldn't install Lumafen";
-inline constexpr const char* kFailureButton = "Quit";
-inline constexpr const char* kSuccessStatus = "Opening it now. You can delete this installer.";
-inline constexpr const char* kSuccessButton = "Done";
+inline constexpr const char* kWindowTitle = textMark("Lumafen Installer");
+inline constexpr const char* kInitialTitle = textMark("Installing Lumafen");
+inline constexpr const char* kInitialStatus = textMark("Getting ready…");
+inline constexpr const char* kCancelButton = textMark("Cancel");
+inline constexpr const char* kFailureTitle = textMark("Couldn't install Lumafen");
+inline constexpr const char* kFailureButton = textMark("Quit");
+inline constexpr const char* kSuccessStatus = textMark("Opening it now. You can delete this installer.");
+inline constexpr const char* kSuccessButton = textMark("Done");
 
 /// "Apple Silicon" for the chip name "arm64", "Intel" for anything else.
 std::string processorLabel(const std::string& chipName);

@@ -56,7 +56,7 @@ QApplication* startToolkit(int& argc, char** argv) {
 
 extern "C" __attribute__((visibility("default"))) int lumafen_run_window(int argc, char** argv) {
   if (!lumafen::ui::hasDisplay(argc, argv)) {
-    std::fprintf(stderr, "%s\n", lumafen::ui::kNoDisplayMessage);
+    std::fprintf(stderr, "%s\n", lumafen::text(lumafen::ui::kNoDisplayMessage).c_str());
     return 1;
   }
   // Both live until the process ends; the toolkit keeps a reference to the count.

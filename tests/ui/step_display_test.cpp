@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/scoped_environment.h"
 #include "test_application.h"
 #include "ui/cut_to_lines.h"
 
@@ -44,6 +45,23 @@ TEST(StepDisplayTest, PercentageTruncatesAndStaysReadableForStrayValues) {
       {1e300, 100},    {-1e300, 0},
   };
   for (const auto& [fraction, expected] : cases) EXPECT_EQ(percentage(fraction), expected) << fraction;
+}
+
+// With the built German catalogue: whole sentences, the percentage in German style,
+// the processor's name as it is.
+TEST(StepDisplayTest, TextsInGerman) {
+  {
+    const test::ScopedEnvironment locales("LOCPATH", LUMAFEN_TEST_LOCALES);
+    const test::ScopedEnvironment german("LC_ALL", "de_DE.UTF-8");
+    const test::ScopedEnvironment language("LANGUAGE", "");
+    startTranslations(std::string(LUMAFEN_BUILD_DIR) + "/share/locale");
+    EXPECT_EQ(statusText(Step::downloadingAt(0.37), "arm64"), "Lumafen wird heruntergeladen (Apple Silicon)… 37 %");
+    EXPECT_EQ(successTitle("2.5"), "Lumafen 2.5 ist installiert");
+    EXPECT_EQ(failureAnnouncement("Grund."), "Lumafen konnte nicht installiert werden: Grund.");
+  }
+  const test::ScopedEnvironment english("LC_ALL", "C");
+  startTranslations(std::string(LUMAFEN_BUILD_DIR) + "/share/locale");
+  EXPECT_EQ(successTitle("2.5"), "Lumafen 2.5 is installed");
 }
 
 TEST(StepDisplayTest, SuccessTitleKeepsAnEmptyVersion) {
