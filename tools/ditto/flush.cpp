@@ -20,6 +20,13 @@ namespace {
 // take part in it, and report success all the same; they get a flush per item.
 constexpr long kFuseMagic = 0x65735546;
 
+// Files smaller than this are not sent to the disk one by one. Each would be a
+// write of a block or two of its own, queued apart from its neighbours, and with
+// thousands of them the workers wait on the disk: 100,000 small files unpacked
+// and flushed took about twice as long that way as with the one flush at the
+// end, which writes neighbouring small files in long runs.
+constexpr off_t kWriteBackMinimum = 64 * 1024;
+
 bool flushWanted() {
   const char* off = std::getenv("LUMAFEN_NO_FLUSH");
   return !(off && std::strcmp(off, "1") == 0);
@@ -53,7 +60,10 @@ int flushItem(const char* path, const struct stat* status, int type, struct FTW*
 }  // namespace
 
 void startWriteBack(int fd) noexcept {
-  if (flushWanted()) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  static const bool wanted = flushWanted();
+  struct stat status {};
+  if (wanted && ::fstat(fd, &status) == 0 && status.st_size >= kWriteBackMinimum)
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void flushTree(const std::filesystem::path& root, int rootFd) {

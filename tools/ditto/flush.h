@@ -1,18 +1,19 @@
 #pragma once
 // Putting what a copy wrote on stable storage before it reports success, so that
 // a power cut or a kernel panic after it leaves complete files, never empty or
-// short ones. Cheap by design: workers ask the kernel to start writing each file
-// as they finish it (unpacking too, whose caller flushes), and the copy ends with
-// one flush of the whole file system where the file system honours that, which
-// then finds little left to write. LUMAFEN_NO_FLUSH=1 in the environment turns
-// all of it off.
+// short ones. Cheap by design: workers ask the kernel to start writing each large
+// file as they finish it (unpacking too, whose caller flushes), and the copy ends
+// with one flush of the whole file system where the file system honours that,
+// which then finds little left to write. LUMAFEN_NO_FLUSH=1 in the environment
+// turns all of it off.
 
 #include <filesystem>
 
 namespace ditto {
 
-/// Starts writing the data of the file open as `fd` to its disk, without waiting.
-/// A hint only: it never fails.
+/// Starts writing the data of the file open as `fd` to its disk, without waiting,
+/// when the file is large enough to be worth a write of its own; small files are
+/// left to the final flush, which writes them together. A hint only: it never fails.
 void startWriteBack(int fd) noexcept;
 
 /// Puts everything beneath the folder `root` (open as `rootFd`), the folder itself
