@@ -1,8 +1,9 @@
 #pragma once
 // Putting what a copy wrote on stable storage before it reports success, so that
 // a power cut or a kernel panic after it leaves complete files, never empty or
-// short ones. Cheap by design: workers ask the kernel to start writing each large
-// file as they finish it (unpacking too, whose caller flushes), and the copy ends
+// short ones. Cheap by design: copying workers ask the kernel to start writing
+// each large file as they finish it (unpacking leaves everything to its caller's
+// one flush, which measured as fast or faster), and the copy ends
 // with one flush of the whole file system where the file system honours that,
 // which then finds little left to write. LUMAFEN_NO_FLUSH=1 in the environment
 // turns all of it off.
