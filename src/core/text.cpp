@@ -35,6 +35,10 @@ void startTranslations(const std::string& localeFolder) {
   if (isEnglish(languages && *languages ? firstOf(languages) : locale)) return;
   ::bindtextdomain(kTextDomain, localeFolder.c_str());
   ::bind_textdomain_codeset(kTextDomain, "UTF-8");
+  // The system's own words inside our sentences (strerror's, through the C
+  // library's catalogue) in UTF-8 too: the character set stays C's, in which
+  // they would come out with every accented letter as '?'.
+  ::bind_textdomain_codeset("libc", "UTF-8");
   translating.store(true, std::memory_order_release);
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/text.h"
@@ -127,6 +129,15 @@ TEST_F(LanguageTest, TranslatesWhatTheCatalogueHasAndKeepsTheRestEnglish) {
   EXPECT_EQ(fill(textN("%s byte", "%s bytes", 7), {"7"}), "7 Byte (mehr)");
   EXPECT_EQ(textN("%s file", "%s files", 7), "%s files");
   EXPECT_EQ(textN("%s file", "%s files", 1), "%s file");
+}
+
+TEST_F(LanguageTest, SystemWordsInsideTranslatedSentencesKeepTheirLetters) {
+  choose("de_DE.UTF-8", std::nullopt, std::nullopt);
+  // The C library's German for "No space left on device" has an a-umlaut.
+  const std::string words = std::system_category().message(ENOSPC);
+  EXPECT_NE(words.find("Ger\xC3\xA4t"), std::string::npos) << words;
+  choose("C", std::nullopt, "de");
+  EXPECT_EQ(std::system_category().message(ENOSPC), "No space left on device");
 }
 
 }  // namespace
