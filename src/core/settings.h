@@ -50,4 +50,9 @@ void startWith(Settings settings);
 /// The process-wide settings.
 const Settings& settings();
 
+/// The lines of an administrators' settings file that carry a value: each with
+/// its surrounding spaces, tabs and carriage return removed, blank lines and
+/// lines starting with '#' left out.
+std::vector<std::string> settingLines(const std::string& text);
+
 }  // namespace lumafen

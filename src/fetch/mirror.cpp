@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/failure.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "platform/admin_files.h"
 #include "platform/url_session.h"
@@ -14,26 +15,6 @@ namespace {
 
 constexpr const char* kSystemFolder = "/etc/lumafen-setup";
 constexpr const char* kTestFolderVariable = "LUMAFEN_TEST_SETTINGS_DIR";
-
-std::string trimmed(const std::string& line) {
-  const auto first = line.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-}
-
-/// The address lines of a mirror file's `text`.
-std::vector<std::string> addressLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = trimmed(text.substr(start, end - start));
-    start = end + 1;
-    if (!line.empty() && line.front() != '#') lines.push_back(std::move(line));
-  }
-  return lines;
-}
 
 /// Why `url` cannot be a mirror, as the end of a sentence; empty when it can.
 std::string unusable(const std::string& url) {
@@ -64,7 +45,7 @@ MirrorSetting mirrorSettingIn(const std::string& folder) {
   std::string refusal = file->refusal;
   std::vector<std::string> lines;
   if (refusal.empty()) {
-    lines = addressLines(file->content);
+    lines = settingLines(file->content);
     if (lines.size() > 1) refusal = text("it must hold one address on one line");
   }
   if (!refusal.empty()) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/failure.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "platform/admin_files.h"
 #include "platform/signature.h"
@@ -15,13 +16,6 @@ namespace {
 
 constexpr const char* kSystemFolder = "/etc/lumafen-setup/trusted-keys.d";
 constexpr const char* kTestFolderVariable = "LUMAFEN_TEST_TRUSTED_KEYS_DIR";
-
-
-std::string trimmed(const std::string& line) {
-  const auto first = line.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-}
 
 void addOnce(std::vector<PublicKey>& keys, const PublicKey& key) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
@@ -35,13 +29,7 @@ bool isLowerHex(const std::string& text) {
 
 std::optional<std::vector<PublicKey>> keysFromText(const std::string& text) {
   std::vector<PublicKey> keys;
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = trimmed(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
+  for (const std::string& line : settingLines(text)) {
     const auto bytes = platform::fromBase64(line);
     if (!bytes || bytes->size() != PublicKey{}.size()) return std::nullopt;
     PublicKey key{};
