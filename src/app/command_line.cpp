@@ -10,50 +10,68 @@
 
 namespace lumafen {
 
-Query queryFrom(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--help" || arguments[i] == "-h") return Query::help;
-    if (arguments[i] == "--version") return Query::version;
-  }
-  return Query::none;
-}
-
-bool isHeadless(const std::vector<std::string>& arguments) {
-  return std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
-}
-
-bool wantsProgress(const std::vector<std::string>& arguments) {
-  return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), "--progress") != arguments.end();
-}
-
 namespace {
 
-bool hasOption(const std::vector<std::string>& arguments, const char* option) {
-  return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), option) != arguments.end();
+// Every option, in the order --help lists them.
+constexpr Option kOptions[] = {
+    {"--headless", "", "", OptionUse::both,
+     // TRANSLATORS: each option's entry in --help. The options stay as they are;
+     // keep the descriptions of all entries in one column.
+     textMark("  --headless    install without a window; print one result line\n"), &CommandLine::headless, nullptr,
+     nullptr, nullptr},
+    {"--dest", "", "DIR", OptionUse::headless,
+     textMark("  --dest DIR    (headless) install into DIR; without it into /Applications\n"
+              "                when it is writable, else into ~/Applications\n"),
+     nullptr, &CommandLine::destination, textMark("no folder after --dest; installing into %s"),
+     textMark("ignored --dest %s; it works only with --headless, and the window installs into %s")},
+    {"--progress", "", "", OptionUse::headless,
+     textMark("  --progress    (headless) show the stages and the download on standard error\n"),
+     &CommandLine::progress, nullptr, nullptr, nullptr},
+    {"--check", "", "", OptionUse::headless,
+     textMark("  --check       (headless) only ask whether the store has a newer release;\n"
+              "                download and change nothing\n"),
+     &CommandLine::check, nullptr, nullptr, nullptr},
+    {"--if-needed", "", "", OptionUse::headless,
+     textMark("  --if-needed   (headless) leave a copy that already has the store's version\n"
+              "                (as its Info.plist says); else install as usual\n"),
+     &CommandLine::ifNeeded, nullptr, nullptr, nullptr},
+    {"--json", "", "", OptionUse::headless,
+     textMark("  --json        (headless) print one JSON object instead of the result line\n"), &CommandLine::json,
+     nullptr, nullptr, nullptr},
+    {"--mirror", "", "URL", OptionUse::both,
+     textMark("  --mirror URL  fetch the archive from the site's mirror URL (http or https),\n"
+              "                under the path of the store's archive address; the store's\n"
+              "                answer and its checksum still come from the store\n"),
+     nullptr, &CommandLine::mirror, textMark("no address after --mirror"), nullptr},
+    {"--allow-downgrade", "", "", OptionUse::both,
+     textMark("  --allow-downgrade\n"
+              "                install the store's release even when it is older than the\n"
+              "                installed copy\n"),
+     &CommandLine::allowDowngrade, nullptr, nullptr, nullptr},
+    {"--help", "-h", "", OptionUse::query, textMark("  -h, --help    show this text\n"), nullptr, nullptr, nullptr,
+     nullptr},
+    {"--version", "", "", OptionUse::query, textMark("  --version     show the installer's version\n"), nullptr,
+     nullptr, nullptr, nullptr},
+};
+
+/// The option that `word` is, by its name or alias; null for any other word.
+const Option* optionNamed(std::string_view word) {
+  for (const Option& option : kOptions)
+    if (word == option.name || (!option.alias.empty() && word == option.alias)) return &option;
+  return nullptr;
 }
-
-}  // namespace
-
-bool wantsCheck(const std::vector<std::string>& arguments) { return hasOption(arguments, "--check"); }
-
-bool wantsJson(const std::vector<std::string>& arguments) { return hasOption(arguments, "--json"); }
-
-bool wantsIfNeeded(const std::vector<std::string>& arguments) { return hasOption(arguments, "--if-needed"); }
-
-namespace {
 
 /// The option that `argument` most likely meant, in its right form: the same
 /// word in another case, with other dashes or with "=VALUE" attached; "".
 std::string meantOption(const std::string& argument) {
   if (argument == "-v" || argument == "-V") return "--version";
-  std::string word = argument.substr(argument.find_first_not_of('-') == std::string::npos
-                                         ? argument.size()
-                                         : argument.find_first_not_of('-'));
+  const auto letters = argument.find_first_not_of('-');
+  std::string word = argument.substr(letters == std::string::npos ? argument.size() : letters);
   word = word.substr(0, word.find('='));
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* option : {"headless", "dest", "mirror", "progress", "check", "json", "if-needed", "help", "version"}) {
-    if (word == option)
-      return std::string("--") + option + (word == "dest" ? " DIR" : word == "mirror" ? " URL" : "");
+  for (const Option& option : kOptions) {
+    if (word == option.name.substr(2))
+      return std::string(option.name) + (option.value.empty() ? "" : " " + std::string(option.value));
   }
   return "";
 }
@@ -64,72 +82,101 @@ std::string shown(const std::string& argument) {
 
 }  // namespace
 
-std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& arguments,
-                                              const std::string& fallback) {
-  const bool headless = isHeadless(arguments);
-  std::vector<std::string> notes;
-  bool destSeen = false;
-  bool mirrorSeen = false;
+std::span<const Option> options() { return kOptions; }
+
+CommandLine readCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  for (std::size_t i = 1; i < arguments.size() && line.query == Query::none; ++i) {
+    if (const Option* option = optionNamed(arguments[i]); option && option->use == OptionUse::query)
+      line.query = option->name == "--help" ? Query::help : Query::version;
+  }
+  line.headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
+  std::vector<std::size_t> progressNotes;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--headless") continue;
-    if (argument == "--mirror") {
-      if (i + 1 == arguments.size()) {
-        notes.push_back(mirrorSeen ? text("ignored --mirror; only the first --mirror counts")
-                                   : text("no address after --mirror"));
-      } else if (!std::exchange(mirrorSeen, true)) {
-        ++i;  // its address, whatever it says
-      } else {
-        notes.push_back(fill(text("ignored --mirror %s; only the first --mirror counts"), {shown(arguments[++i])}));
+    const std::string& word = arguments[i];
+    const Option* option = optionNamed(word);
+    if (!option) {
+      line.unused.push_back({word, std::nullopt, Unused::unknown});
+      continue;
+    }
+    std::optional<std::string> value;
+    if (!option->value.empty() && i + 1 < arguments.size()) value = arguments[++i];  // whatever it says
+    if (option->use == OptionUse::query || option->flag == &CommandLine::headless) continue;
+    if (option->use == OptionUse::headless && !line.headless) {
+      line.unused.push_back({word, std::move(value), Unused::headlessOnly});
+      continue;
+    }
+    if (option->flag) {
+      line.*(option->flag) = true;
+      if (option->flag == &CommandLine::progress) {
+        progressNotes.push_back(line.unused.size());
+        line.unused.push_back({word, std::nullopt, Unused::progressInCheck});
       }
       continue;
     }
-    if (argument == "--dest" && i + 1 == arguments.size()) {
-      if (headless && !destSeen) {
-        notes.push_back(fill(text("no folder after --dest; installing into %s"), {escapeControls(fallback)}));
-      } else {
-        notes.push_back(headless ? text("ignored --dest; only the first --dest counts")
-                                 : text("ignored --dest; it works only with --headless"));
+    std::optional<std::string>& slot = line.*(option->slot);
+    if (slot)
+      line.unused.push_back({word, std::move(value), Unused::repeated});  // the first one counts
+    else if (value)
+      slot = std::move(value);
+    else
+      line.unused.push_back({word, std::nullopt, Unused::valueMissing});
+  }
+  // Only a check leaves "--progress" unused; its notes stand where it was written.
+  if (line.check) {
+    line.progress = false;
+  } else {
+    for (auto at = progressNotes.rbegin(); at != progressNotes.rend(); ++at)
+      line.unused.erase(line.unused.begin() + static_cast<std::ptrdiff_t>(*at));
+  }
+  return line;
+}
+
+std::vector<std::string> unusedWordNotes(const CommandLine& line, const std::string& fallback) {
+  std::vector<std::string> notes;
+  for (const UnusedWord& unused : line.unused) {
+    const Option* option = optionNamed(unused.word);
+    switch (unused.why) {
+      case Unused::unknown: {
+        const std::string meant = meantOption(unused.word);
+        notes.push_back(meant.empty() ? fill(text("ignored %s"), {shown(unused.word)})
+                                      : fill(text("ignored %s; use %s"), {shown(unused.word), meant}));
+        break;
       }
-      continue;
+      case Unused::headlessOnly:
+        notes.push_back(unused.value && option->unusedInWindow
+                            ? fill(text(option->unusedInWindow), {shown(*unused.value), escapeControls(fallback)})
+                            : fill(text("ignored %s; it works only with --headless"), {unused.word}));
+        break;
+      case Unused::repeated:
+        notes.push_back(unused.value
+                            ? fill(text("ignored %1$s %2$s; only the first %1$s counts"), {unused.word, shown(*unused.value)})
+                            : fill(text("ignored %1$s; only the first %1$s counts"), {unused.word}));
+        break;
+      case Unused::valueMissing:
+        notes.push_back(fill(text(option->valueMissing), {escapeControls(fallback)}));
+        break;
+      case Unused::progressInCheck:
+        notes.push_back(text("ignored --progress with --check"));
+        break;
     }
-    if (argument == "--dest") {
-      if (headless && !destSeen) {
-        destSeen = true;
-        ++i;  // its folder, whatever it says
-        continue;
-      }
-      notes.push_back(
-          headless ? fill(text("ignored --dest %s; only the first --dest counts"), {shown(arguments[i + 1])})
-                   : fill(text("ignored --dest %s; it works only with --headless, and the window installs into %s"),
-                          {shown(arguments[i + 1]), escapeControls(fallback)}));
-      ++i;
-      continue;
-    }
-    if (argument == "--progress" || argument == "--check" || argument == "--json" || argument == "--if-needed") {
-      if (!headless) notes.push_back(fill(text("ignored %s; it works only with --headless"), {argument}));
-      // A check has no stages to show.
-      else if (argument == "--progress" && wantsCheck(arguments)) notes.push_back(text("ignored --progress with --check"));
-      continue;
-    }
-    const std::string meant = meantOption(argument);
-    notes.push_back(meant.empty() ? fill(text("ignored %s"), {shown(argument)})
-                                  : fill(text("ignored %s; use %s"), {shown(argument), meant}));
   }
   return notes;
 }
 
-std::optional<std::string> mirrorFrom(const std::vector<std::string>& arguments) {
-  auto mirror = std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), "--mirror");
-  if (mirror == arguments.end() || mirror + 1 == arguments.end()) return std::nullopt;
-  return *(mirror + 1);
+std::string destinationFrom(const CommandLine& line, const std::string& fallback, const std::string& workingFolder) {
+  return line.destination ? platform::normalPath(*line.destination, workingFolder) : fallback;
 }
 
-std::string destinationFrom(const std::vector<std::string>& arguments, const std::string& fallback,
-                            const std::string& workingFolder) {
-  auto dest = std::find(arguments.begin(), arguments.end(), "--dest");
-  if (dest == arguments.end() || dest + 1 == arguments.end()) return fallback;
-  return platform::normalPath(*(dest + 1), workingFolder);
+namespace {
+CommandLine& current() {
+  static CommandLine instance;
+  return instance;
 }
+}  // namespace
+
+void startWith(CommandLine line) { current() = std::move(line); }
+
+const CommandLine& commandLine() { return current(); }
 
 }  // namespace lumafen

@@ -1,8 +1,12 @@
 #pragma once
-// What the command line asks for. Plain decisions, no I/O.
+// What the command line asks for, read once into one value. The options are one
+// table (`kOptions`) that the reading, the notes on unused words and --help share.
+// Plain decisions, no I/O.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumafen {
@@ -10,46 +14,97 @@ namespace lumafen {
 /// What the command line asks of the program instead of an install.
 enum class Query { none, help, version };
 
-/// The first of "--help", "-h" (help) and "--version" among the arguments after the
-/// program's path, wherever it stands, even after "--dest"; else `none`. Looked at
-/// before the mode, so a request for help or the version never installs anything.
-Query queryFrom(const std::vector<std::string>& arguments);
+/// Why a word of the command line is left unused.
+enum class Unused {
+  unknown,          ///< no option; the word may be a misspelt one
+  headlessOnly,     ///< a headless option in the window mode
+  repeated,         ///< a second use of an option that counts once
+  valueMissing,     ///< an option that takes a value stood last
+  progressInCheck,  ///< "--progress" with "--check", which has no stages to show
+};
 
-/// Whether any argument, the first included, is exactly "--headless".
-bool isHeadless(const std::vector<std::string>& arguments);
+/// A word the run leaves unused: the word (an option's name), the value that went
+/// with it, if any, and why.
+struct UnusedWord {
+  std::string word;
+  std::optional<std::string> value;
+  Unused why;
+};
 
-/// Whether any argument after the program's path is exactly "--progress".
-bool wantsProgress(const std::vector<std::string>& arguments);
+/// The command line as the run reads it.
+struct CommandLine {
+  /// The first of "--help", "-h" (help) and "--version" among the arguments after the
+  /// program's path, wherever it stands, even as an option's value; else `none`. It
+  /// is answered before the mode, so a request for help never installs anything.
+  Query query = Query::none;
+  /// Whether any argument, the program's path and the options' values included, is
+  /// exactly "--headless".
+  bool headless = false;
+  /// The word after the first "--dest" of a headless run, as written; nothing when
+  /// there is none or "--dest" is last.
+  std::optional<std::string> destination;
+  /// The word after the first "--mirror", as written (checked where it is used).
+  /// It wins over the administrators' mirror setting. Both modes use it.
+  std::optional<std::string> mirror;
+  /// The flags as the run uses them: the headless ones only in a headless run.
+  bool progress = false;        ///< "--progress" (headless; a check has no stages to show)
+  bool check = false;           ///< "--check" (headless)
+  bool json = false;            ///< "--json" (headless)
+  bool ifNeeded = false;        ///< "--if-needed" (headless)
+  bool allowDowngrade = false;  ///< "--allow-downgrade" (both modes)
+  /// Every word after the program's path that the run leaves unused, in order.
+  std::vector<UnusedWord> unused;
+};
 
-/// Whether any argument after the program's path is exactly "--check".
-bool wantsCheck(const std::vector<std::string>& arguments);
+/// Which run reads an option: only a headless one, both modes, or none (a query,
+/// answered before any run).
+enum class OptionUse { headless, both, query };
 
-/// Whether any argument after the program's path is exactly "--json".
-bool wantsJson(const std::vector<std::string>& arguments);
+/// One option of the command line.
+struct Option {
+  /// The option as typed, e.g. "--dest".
+  std::string_view name;
+  /// Another spelling of the same option ("-h"), or empty.
+  std::string_view alias;
+  /// The name of the value that follows it ("DIR", "URL"); empty for an option without one.
+  std::string_view value;
+  OptionUse use;
+  /// Its entry in --help, with its name column and line feeds (catalogue text).
+  const char* help;
+  /// What it sets: a flag, or (for an option with a value) the value's place.
+  bool CommandLine::*flag;
+  std::optional<std::string> CommandLine::*slot;
+  /// For an option with a value: the note when it stands last (catalogue text; a
+  /// "%s" there is the default destination), and for a headless one the note when
+  /// the window mode leaves it unused ("%s" the value, then the default destination).
+  const char* valueMissing;
+  const char* unusedInWindow;
+};
 
-/// Whether any argument after the program's path is exactly "--if-needed".
-bool wantsIfNeeded(const std::vector<std::string>& arguments);
+/// Every option, in the order --help lists them.
+std::span<const Option> options();
 
-/// One note for each argument after the program's path that the run leaves unused,
-/// in their order, each with a hint where one helps ("ignored --dest=/x; use --dest
-/// DIR"); "--dest" as the last argument gives "no folder after --dest; installing
-/// into " + `fallback`. A headless run uses "--headless", the first "--dest" with
-/// the element after it, "--progress" (unless it checks), "--check", "--json" and "--if-needed"; the window mode uses none of
-/// them besides "--headless" (and installs into `fallback`). Both use the first
-/// "--mirror" with the element after it ("--mirror" as the last argument gives "no
-/// address after --mirror"). Arguments appear with
-/// their control characters escaped.
-std::vector<std::string> ignoredArgumentNotes(const std::vector<std::string>& arguments, const std::string& fallback);
+/// Reads `arguments` (the program's path first) in one pass from left to right. An
+/// option counts only as the exact, case-sensitive word; an option with a value
+/// takes the next word whatever it says, and that word is then only its value,
+/// never an option too (except that "--headless" and the queries are seen
+/// wherever they stand). The first of a repeated option with a value counts.
+CommandLine readCommandLine(const std::vector<std::string>& arguments);
 
-/// The mirror named by the element after the first "--mirror", whatever it says
-/// (checked where it is used); nothing when there is none or "--mirror" is last.
-/// Both modes use it.
-std::optional<std::string> mirrorFrom(const std::vector<std::string>& arguments);
+/// One note a line for each word of `line.unused`, with a hint where one helps
+/// ("ignored --dest=/x; use --dest DIR"); `fallback` is the folder a run installs
+/// into without "--dest". Words appear with their control characters escaped.
+std::vector<std::string> unusedWordNotes(const CommandLine& line, const std::string& fallback);
 
-/// The headless run's destination folder: the element after the first "--dest",
-/// whatever it says, made absolute against `workingFolder` when relative and put in
-/// lexically normal form; else `fallback` (also when "--dest" is the last element).
-std::string destinationFrom(const std::vector<std::string>& arguments, const std::string& fallback,
-                            const std::string& workingFolder);
+/// The headless run's destination folder: `line.destination` made absolute against
+/// `workingFolder` when relative and put in lexically normal form; else `fallback`.
+std::string destinationFrom(const CommandLine& line, const std::string& fallback, const std::string& workingFolder);
+
+/// Fixes the process's command line. Called once by the program entry before any
+/// other thread starts (tests call it again between cases).
+void startWith(CommandLine line);
+
+/// The process's command line.
+const CommandLine& commandLine();
 
 }  // namespace lumafen

@@ -62,7 +62,7 @@ void note(const std::string& text) {
 }
 
 void noteIgnoredArguments() {
-  for (const std::string& line : ignoredArgumentNotes(settings().arguments, defaultDestination())) note(line);
+  for (const std::string& line : unusedWordNotes(commandLine(), defaultDestination())) note(line);
 }
 
 namespace {
@@ -104,7 +104,7 @@ std::string writeLine(const std::string& line) {
 void stopHeadlessRun() {
   if (!claimResultLine()) waitForTheEnd();
   platform::endRunEarly();
-  if (wantsJson(settings().arguments)) {
+  if (commandLine().json) {
     writeLine(jsonLine(failureReport(text(kStoppedSentence), bundleOfRun(), platform::chip(),
                                      static_cast<std::uint64_t>(bytesReceived.load()))));
   } else {
@@ -119,8 +119,8 @@ int runHeadless() {
   std::string line;
   int status = 0;
   ProgressReport progress(stderr, platform::standardErrorCanRedraw(), platform::localeIsUtf8());
-  const bool showProgress = wantsProgress(settings().arguments);
-  const bool json = wantsJson(settings().arguments);
+  const bool showProgress = commandLine().progress;
+  const bool json = commandLine().json;
   StepCallback step = [&progress, showProgress](Step reached) {
     if (reached.kind == Step::downloading) bytesReceived = reached.received;
     if (showProgress) progress.show(reached);
@@ -137,18 +137,18 @@ int runHeadless() {
   std::string bundle;
   try {
     const std::string fallback = defaultDestination();
-    const std::string into = destinationFrom(settings().arguments, fallback, platform::currentFolder());
+    const std::string into = destinationFrom(commandLine(), fallback, platform::currentFolder());
     bundle = into + "/" + settings().appName;
     {
       const std::lock_guard hold(runBundleMutex);
       runBundle = bundle;
     }
-    if (wantsCheck(settings().arguments)) {
+    if (commandLine().check) {
       const InstallStatus found = installStatus(into);
       std::tie(line, status) = checkLine(found, platform::chip());
       if (json) line = jsonLine(reportOf(found, platform::chip()));
     } else {
-      const Replace replace = wantsIfNeeded(settings().arguments) ? Replace::whenOutdated : Replace::always;
+      const Replace replace = commandLine().ifNeeded ? Replace::whenOutdated : Replace::always;
       installed = install(into, step, placed, replace);
       // A copy found current gets the same line as one just put in place.
       line = json ? jsonLine(reportOf(*installed, platform::chip())) : successLine(*installed, platform::chip());

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   } catch (const lumafen::PlatformError&) {
     // Without its own path the installer cannot find its catalogues: English.
   }
-  lumafen::Settings settings = lumafen::settingsFrom(environ, argc, argv);
+  lumafen::Settings settings = lumafen::settingsFrom(environ);
+  lumafen::startWith(lumafen::readCommandLine({argv, argv + argc}));
   try {
     lumafen::TrustedKeys trusted = lumafen::loadTrustedKeys();
     for (const auto& note : trusted.notes) std::fprintf(stderr, "%s\n", note.c_str());
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The command line's mirror wins over the administrators' setting.
-  if (auto mirror = lumafen::mirrorFrom(settings.arguments)) {
-    settings.mirror = std::move(mirror);
+  if (const auto& mirror = lumafen::commandLine().mirror) {
+    settings.mirror = mirror;
   } else {
     lumafen::MirrorSetting set = lumafen::mirrorSettingIn(lumafen::settingsFolder());
     for (const auto& note : set.notes) std::fprintf(stderr, "%s\n", note.c_str());
@@ -47,9 +48,11 @@ int main(int argc, char** argv) {
     }
   }
   lumafen::startWith(std::move(settings));
-  if (auto query = lumafen::queryFrom(lumafen::settings().arguments); query != lumafen::Query::none)
-    return lumafen::answer(query);
-  const bool headless = lumafen::isHeadless(lumafen::settings().arguments);
+  if (const auto query = lumafen::commandLine().query; query != lumafen::Query::none) return lumafen::answer(query);
+  const bool headless = lumafen::commandLine().headless;
+  // A reader of standard output or error that has gone makes a write fail, which
+  // the run reports, instead of ending the process.
+  lumafen::platform::ignoreBrokenPipes();
   // Before any other thread exists, so that every thread inherits the blocked signals.
   lumafen::platform::endOnTerminationSignals(headless ? lumafen::stopHeadlessRun : lumafen::platform::endRunEarly);
   if (headless) std::exit(lumafen::runHeadless());

@@ -10,27 +10,19 @@
 
 namespace lumafen {
 
+std::string optionList() {
+  std::string list;
+  for (const Option& option : options()) list += text(option.help);
+  return list;
+}
+
 std::string usageText() {
-  return text("usage: lumafen-setup [--mirror URL]  install in a window\n"
+  return text("usage: lumafen-setup [--mirror URL] [--allow-downgrade]  install in a window\n"
               "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
-              "                     [--if-needed] [--json]\n"
+              "                     [--if-needed] [--json] [--allow-downgrade]\n"
               "       lumafen-setup --help | --version\n") +
          "\n" + text("Installs the current release of Lumafen from the Lumafen Store.\n") + "\n" +
-         // TRANSLATORS: the options stay as they are; keep the descriptions in one column.
-         text("  --headless    install without a window; print one result line\n"
-              "  --dest DIR    (headless) install into DIR; without it into /Applications\n"
-              "                when it is writable, else into ~/Applications\n"
-              "  --progress    (headless) show the stages and the download on standard error\n"
-              "  --check       (headless) only ask whether the store has a newer release;\n"
-              "                download and change nothing\n"
-              "  --if-needed   (headless) leave a copy that already has the store's version\n"
-              "                (as its Info.plist says); else install as usual\n"
-              "  --json        (headless) print one JSON object instead of the result line\n"
-              "  --mirror URL  fetch the archive from the site's mirror URL (http or https),\n"
-              "                under the path of the store's archive address; the store's\n"
-              "                answer and its checksum still come from the store\n"
-              "  -h, --help    show this text\n"
-              "  --version     show the installer's version\n") +
+         optionList() +
          "\n" +
          // TRANSLATORS: %s is the built-in address of the store.
          fill(text("Environment:\n"

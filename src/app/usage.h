@@ -8,6 +8,9 @@
 
 namespace lumafen {
 
+/// Every option's entry of the usage text, in the table's order.
+std::string optionList();
+
 /// The usage text: both modes, the options, LUMAFEN_STORE_URL, the result line and
 /// the exit statuses, the signingLine and where trusted keys come from.
 std::string usageText();

@@ -7,12 +7,12 @@ namespace lumafen {
 namespace {
 Settings& current() {
   static Settings instance{kDefaultStoreBase, "Lumafen.app",
-                           "Lumafen-Setup/1.0 (macOS quick installer)", true, {}, {}, {}, {}};
+                           "Lumafen-Setup/1.0 (macOS quick installer)", true, {}, {}, {}};
   return instance;
 }
 }  // namespace
 
-Settings settingsFrom(const char* const* environment, int argc, const char* const* argv) {
+Settings settingsFrom(const char* const* environment) {
   Settings result;
   result.storeBase = kDefaultStoreBase;
   static constexpr char kName[] = "LUMAFEN_STORE_URL=";
@@ -26,7 +26,6 @@ Settings settingsFrom(const char* const* environment, int argc, const char* cons
       result.flush = std::strcmp(*entry + sizeof kNoFlush - 1, "1") != 0;
     }
   }
-  result.arguments.assign(argv, argv + argc);
   return result;
 }
 

@@ -21,8 +21,6 @@ struct Settings {
   /// Whether a run puts the new copy and its renames on stable storage before it
   /// reports them (true unless $LUMAFEN_NO_FLUSH is "1"; the helpers read it too).
   bool flush = true;
-  /// The command line, the installer's own path first.
-  std::vector<std::string> arguments;
   /// The keys whose signature a release must carry; none means releases need no
   /// signature. Filled by the program entry from the built-in keys and the
   /// administrators' folder.
@@ -40,8 +38,8 @@ struct Settings {
 inline constexpr const char* kDefaultStoreBase = "https://store.lumafen.app";
 
 /// Settings from an environment (as `environ`: "NAME=value" entries, null-terminated,
-/// may be null) and a command line.
-Settings settingsFrom(const char* const* environment, int argc, const char* const* argv);
+/// may be null).
+Settings settingsFrom(const char* const* environment);
 
 /// Fixes the process-wide settings. Called once by the program entry before any
 /// other thread starts (tests call it again between cases).

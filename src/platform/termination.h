@@ -1,5 +1,5 @@
 #pragma once
-// An orderly end on SIGINT, SIGTERM and SIGHUP.
+// An orderly end on SIGINT, SIGTERM and SIGHUP, and no end at all on SIGPIPE.
 //
 // Clean-up after a signal cannot run inside a signal handler (removing a folder
 // tree is not async-signal-safe), so the signals are blocked and a watcher thread
@@ -15,5 +15,10 @@ namespace lumafen::platform {
 /// watcher's thread, then the process ends at once with status 128 + the signal.
 /// Call it once, before any other thread starts.
 void endOnTerminationSignals(std::function<void()> cleanUp);
+
+/// From now on a write to a pipe or socket whose reader has gone fails with EPIPE
+/// instead of ending the process, so the run can say what it could not write.
+/// Tools started through the process service still get the default action.
+void ignoreBrokenPipes();
 
 }  // namespace lumafen::platform

@@ -22,4 +22,11 @@ void endOnTerminationSignals(std::function<void()> cleanUp) {
   }).detach();
 }
 
+void ignoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 }  // namespace lumafen::platform

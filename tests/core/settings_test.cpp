@@ -7,8 +7,7 @@ namespace {
 
 Settings fromEnvironment(std::vector<const char*> environment) {
   environment.push_back(nullptr);
-  const char* argv[] = {"/usr/bin/lumafen-setup", "--headless"};
-  return settingsFrom(environment.data(), 2, argv);
+  return settingsFrom(environment.data());
 }
 
 TEST(SettingsTest, StoreBaseFromTheEnvironmentUnchanged) {
@@ -25,14 +24,13 @@ TEST(SettingsTest, DefaultStoreBaseIsAnHttpsOrigin) {
   const std::string base = kDefaultStoreBase;
   EXPECT_EQ(base.rfind("https://", 0), 0u);
   EXPECT_EQ(base.find('/', 8), std::string::npos);
-  EXPECT_EQ(settingsFrom(nullptr, 0, nullptr).storeBase, kDefaultStoreBase);
+  EXPECT_EQ(settingsFrom(nullptr).storeBase, kDefaultStoreBase);
 }
 
-TEST(SettingsTest, FixedTextsAndArguments) {
+TEST(SettingsTest, FixedTexts) {
   const Settings settings = fromEnvironment({});
   EXPECT_EQ(settings.appName, "Lumafen.app");
   EXPECT_EQ(settings.userAgent, "Lumafen-Setup/1.0 (macOS quick installer)");
-  EXPECT_EQ(settings.arguments, (std::vector<std::string>{"/usr/bin/lumafen-setup", "--headless"}));
 }
 
 }  // namespace

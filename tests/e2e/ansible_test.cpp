@@ -63,13 +63,15 @@ class AnsibleTest : public test::InstallerTest {
     std::vector<std::string> arguments{"-i", hosts.string(), std::string(LUMAFEN_SOURCE_DIR) + "/ansible/rollout.yml",
                                        "-e", "lumafen_serial=" + std::to_string(kBatch)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return test::runProgram(
-        kPlaybook, arguments,
-        {"LUMAFEN_STORE_URL=" + storeBase, "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string(),
-         "XDG_DATA_HOME=", std::string("ANSIBLE_COLLECTIONS_PATH=") + LUMAFEN_SOURCE_DIR + "/ansible",
-         "ANSIBLE_NOCOLOR=1", "ANSIBLE_RETRY_FILES_ENABLED=0", "ANSIBLE_LOCALHOST_WARNING=0",
-         "ANSIBLE_INVENTORY_UNPARSED_WARNING=0"},
-        programs_.path());
+    return test::runProgram(kPlaybook, arguments, ansibleEnvironment(storeBase), programs_.path());
+  }
+
+  /// The environment of an Ansible run against `storeBase`, with the collection.
+  std::vector<std::string> ansibleEnvironment(const std::string& storeBase) const {
+    return {"LUMAFEN_STORE_URL=" + storeBase, "HOME=" + home_.path().string(), "TMPDIR=" + tmp_.path().string(),
+            "XDG_DATA_HOME=", std::string("ANSIBLE_COLLECTIONS_PATH=") + LUMAFEN_SOURCE_DIR + "/ansible",
+            "ANSIBLE_NOCOLOR=1", "ANSIBLE_RETRY_FILES_ENABLED=0", "ANSIBLE_LOCALHOST_WARNING=0",
+            "ANSIBLE_INVENTORY_UNPARSED_WARNING=0"};
   }
 
   /// The play recap: each host's "changed" and "failed" counts.
@@ -158,6 +160,28 @@ TEST_F(AnsibleTest, TwentyHostsRollOutInBatchesAndStopAtADamagedArchive) {
     // The later batches never asked for the archive.
     EXPECT_EQ(archiveRequests(newer), std::size_t{kBatch});
   }
+}
+
+// An installer that checks when it was asked to install (as one did when the
+// folder after --dest was "--check") leaves the host without the app: the task
+// fails instead of reporting a green run.
+TEST_F(AnsibleTest, ARunThatOnlyCheckedFailsTheTask) {
+  LocalStore store;
+  const fs::path checking = programs_ / "checking-installer";
+  std::ofstream(checking) << "#!/bin/sh\nexec '" << test::kInstaller << "' \"$@\" --check\n";
+  fs::permissions(checking, fs::perms::owner_all);
+  const nlohmann::json arguments = {{"dest", dest(1).string()}, {"installer", checking.string()}};
+  const ProgramResult run =
+      test::runProgram("/usr/bin/ansible",
+                       {"localhost", "-i", "localhost,", "-c", "local", "-e", "ansible_python_interpreter=/usr/bin/python3",
+                        "-m", "lumafen.setup.app", "-a", arguments.dump()},
+                       ansibleEnvironment(store.baseUrl()), programs_.path());
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("lumafen-setup answered not_installed where updated or current was expected"),
+            std::string::npos)
+      << run.out;
+  EXPECT_FALSE(fs::exists(dest(1)));
 }
 
 }  // namespace

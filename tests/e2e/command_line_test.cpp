@@ -118,6 +118,21 @@ TEST_F(CommandLineTest, UnusedArgumentsAreNotedAndChangeNothing) {
   expectNoLitter();
 }
 
+// A word taken as an option's value is that value only: "--dest --check" installs
+// into a folder named "--check" instead of checking, "--dest --progress" shows nothing.
+TEST_F(CommandLineTest, AFolderNamedLikeAnOptionIsOnlyAFolder) {
+  LocalStore store;
+  for (const char* word : {"--check", "--progress", "--json"}) {
+    SCOPED_TRACE(word);
+    ProgramResult result = runHeadless(store.baseUrl(), {"--dest", word}, {}, work_.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, okLine(work_ / word));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_directory(work_ / word / "Lumafen.app/Contents/MacOS"));
+  }
+  expectNoLitter();
+}
+
 TEST_F(CommandLineTest, CheckAsksTheStoreAndReadsTheInstalledCopyOnly) {
   const fs::path dest = work_ / "Applications";
   const std::string tail = platform::chip() + " " + (dest / "Lumafen.app").string() + "\n";

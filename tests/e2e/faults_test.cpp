@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -370,6 +371,69 @@ TEST_F(FaultsTest, ResultLineThatCannotBeWritten) {
                                      kCantReach.substr(std::string("failed: ").size())))
         << failed.err;
   }
+  EXPECT_FALSE(fs::exists(destination()));
+  expectNoLitter();
+}
+
+/// Runs the installer headless with `arguments` and standard output a pipe whose
+/// reader has already gone, with the default action for SIGPIPE whatever this
+/// process does with it; gives the exit status (128 + the signal that ended it)
+/// and standard error.
+std::pair<int, std::string> intoAPipeWithoutReader(const std::vector<std::string>& arguments,
+                                                   const std::vector<std::string>& environment, const fs::path& err) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  ::close(ends[0]);
+  std::vector<std::string> argvText{test::kInstaller, "--headless"};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText(environment);
+  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, test::kInstaller.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(ends[1]);
+  if (error != 0) throw std::runtime_error("cannot start the installer");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::readFile(err)};
+}
+
+// A reader that has gone (a pipe into a program that ended early) is no silent
+// death by SIGPIPE: the run says on standard error what became of the install.
+TEST_F(FaultsTest, ResultLineIntoAPipeWhoseReaderHasGone) {
+  const std::string cantWrite = "Couldn't write the result line to standard output (Broken pipe). ";
+  LocalStore store;
+  const auto [status, err] =
+      intoAPipeWithoutReader({"--dest", destination().string()}, environment(store.baseUrl()), work_ / "err");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, cantWrite + "Lumafen 1.0.0 was installed at " + (destination() / "Lumafen.app").string() + ".\n");
+  EXPECT_TRUE(fs::is_directory(destination() / "Lumafen.app/Contents/MacOS"));
+  fs::remove_all(destination());
+
+  const auto [failedStatus, failedErr] = intoAPipeWithoutReader({"--dest", destination().string(), "--json"},
+                                                                environment("http://127.0.0.1:9"), work_ / "err");
+  EXPECT_EQ(failedStatus, 1);
+  EXPECT_TRUE(failedErr.ends_with(cantWrite + "Lumafen was not installed: " +
+                                  kCantReach.substr(std::string("failed: ").size())))
+      << failedErr;
   EXPECT_FALSE(fs::exists(destination()));
   expectNoLitter();
 }

@@ -35,7 +35,7 @@ std::string archiveContent() {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Settings settings = settingsFrom(nullptr, 0, nullptr);
+    Settings settings = settingsFrom(nullptr);
     settings.userAgent = "Download-Test/3.0";
     startWith(settings);
     std::filesystem::create_directory(temporary);
@@ -71,7 +71,7 @@ class DownloadTest : public ::testing::Test {
 
   void TearDown() override {
     server.stop();
-    startWith(settingsFrom(nullptr, 0, nullptr));
+    startWith(settingsFrom(nullptr));
   }
 
   /// Downloads `url` to `target`, keeping every progress value and its thread.

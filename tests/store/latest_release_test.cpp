@@ -165,10 +165,10 @@ TEST(ReleaseFromAnswerTest, TheDocumentedExampleAnswer) {
 
 class LatestReleaseTest : public ::testing::Test {
  protected:
-  void TearDown() override { startWith(settingsFrom(nullptr, 0, nullptr)); }
+  void TearDown() override { startWith(settingsFrom(nullptr)); }
 
   static void useStore(const std::string& base) {
-    Settings settings = settingsFrom(nullptr, 0, nullptr);
+    Settings settings = settingsFrom(nullptr);
     settings.storeBase = base;
     startWith(settings);
   }

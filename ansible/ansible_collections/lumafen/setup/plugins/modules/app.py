@@ -70,6 +70,9 @@ import json
 
 from ansible.module_utils.basic import AnsibleModule
 
+INSTALL_STATUSES = ("updated", "current")
+CHECK_STATUSES = ("current", "update_available", "not_installed")
+
 
 def main():
     module = AnsibleModule(
@@ -95,6 +98,17 @@ def main():
     )
     if report.get("status") == "failed":
         module.fail_json(msg=report.get("message"), rc=rc, **result)
+    # An install reports "updated" or "current", a check one of the check's
+    # statuses. Any other answer (an installer that checked instead of installing,
+    # or installed in check mode) is no success: the host is not as the task says.
+    expected = CHECK_STATUSES if module.check_mode else INSTALL_STATUSES
+    if report.get("status") not in expected:
+        module.fail_json(
+            msg="lumafen-setup answered %s where %s was expected: %s"
+            % (report.get("status"), " or ".join(expected), report.get("message") or "no message"),
+            rc=rc,
+            **result
+        )
 
     before = report.get("version_before")
     after = report.get("version_after")
