@@ -1,6 +1,6 @@
 #pragma once
 // What the command line asks for, read once into one value. The options are one
-// table (`kOptions`) that the reading, the notes on unused words and --help share.
+// table (`options()`) that the reading, the notes on unused words and --help share.
 // Plain decisions, no I/O.
 
 #include <optional>
