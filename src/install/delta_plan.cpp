@@ -1,6 +1,7 @@
 #include "install/delta_plan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -145,9 +146,12 @@ DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const
       const ManifestEntry& entry = manifest.entries[planned.entry];
       const std::string path = installedApp + "/" + planned.path;
       try {
+        const platform::ItemStatus before = platform::statusOf(path);
         const std::string digest =
             entry.kind == ManifestEntry::Kind::link ? sha256Of(platform::linkTarget(path)) : sha256(path);
-        planned.reused = digest == entry.sha256;
+        planned.reused = digest == entry.sha256 && platform::statusOf(path) == before;
+        planned.inode = before.inode;
+        planned.changed = before.changed;
       } catch (const std::exception&) {
         // An installed file that cannot be read is fetched like a changed one.
       }
@@ -167,6 +171,27 @@ DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const
     else if (entry.kind != ManifestEntry::Kind::folder) plan.bytesToFetch += entry.length;
   }
   return plan;
+}
+
+std::string assemblyPlanText(const DeltaPlan& plan, const Manifest& manifest, const std::string& appName) {
+  std::string text = appName + "\n";
+  char fields[192];
+  for (const PlannedEntry& planned : plan.entries) {
+    const ManifestEntry& entry = manifest.entries[planned.entry];
+    const char* kind = entry.kind == ManifestEntry::Kind::folder ? "folder"
+                       : entry.kind == ManifestEntry::Kind::link ? "link"
+                                                                 : "file";
+    std::snprintf(fields, sizeof fields, "%s\t%o\t%llu\t%s\t%x\t%u\t%llu\t%llu\t%s\t%llu\t%lld\t", kind, unpackedMode(entry),
+                  static_cast<unsigned long long>(entry.size), entry.sha256.empty() ? "-" : entry.sha256.c_str(),
+                  static_cast<unsigned>(entry.crc32), static_cast<unsigned>(entry.method),
+                  static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(entry.length),
+                  planned.reused ? "reuse" : "fetch", static_cast<unsigned long long>(planned.inode),
+                  static_cast<long long>(planned.changed));
+    text += fields;
+    text += entry.path;
+    text += '\n';
+  }
+  return text;
 }
 
 }  // namespace lumafen

@@ -22,6 +22,10 @@ struct PlannedEntry {
   /// Taken from the installed copy (a file or link whose kind, mode, size and
   /// SHA-256 match the manifest's) rather than fetched; never for a folder.
   bool reused = false;
+  /// For a reused file: the installed file's inode and status change time when it
+  /// was hashed, so that the assembly links or copies only that same, unchanged file.
+  std::uint64_t inode = 0;
+  std::int64_t changed = 0;
 };
 
 struct DeltaPlan {
@@ -53,9 +57,14 @@ void checkManifest(const Manifest& manifest, const std::string& archiveSha256, c
 /// (the manifest's entries under "appName/"). The installed files that could match
 /// (same kind, mode and size) are hashed by `workers` threads at once, each with a
 /// buffer of 1 MiB, so memory stays bounded whatever the files' sizes; one that
-/// cannot be read is fetched. A link matches when its target has the manifest's
+/// cannot be read, or changes while it is hashed, is fetched. A link matches when its target has the manifest's
 /// length and SHA-256. Call checkManifest() first.
 DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const std::string& installedApp,
                      unsigned workers = 8);
+
+/// The plan in the form `ditto -a` reads (tools/ditto/assemble.h): the app's name,
+/// then a line per entry with what it is, where its bytes lie and whether the
+/// installed copy gives it.
+std::string assemblyPlanText(const DeltaPlan& plan, const Manifest& manifest, const std::string& appName);
 
 }  // namespace lumafen

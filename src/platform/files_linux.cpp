@@ -140,6 +140,8 @@ ItemStatus statusOf(const std::string& path) {
   status.regular = S_ISREG(info.st_mode);
   status.mode = static_cast<unsigned>(info.st_mode & 07777);
   status.size = static_cast<std::uint64_t>(info.st_size);
+  status.inode = static_cast<std::uint64_t>(info.st_ino);
+  status.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
   return status;
 }
 
