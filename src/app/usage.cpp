@@ -28,6 +28,10 @@ std::string usageText() {
          fill(text("Environment:\n"
                    "  LUMAFEN_STORE_URL   the store's address instead of %s\n"),
               {kDefaultStoreBase}) +
+         // TRANSLATORS: LUMAFEN_MAX_ARCHIVE_SIZE and 8G are written as they are; %s is the default, such as 4G.
+         fill(text("  LUMAFEN_MAX_ARCHIVE_SIZE\n"
+                   "                      the largest archive downloaded, such as 8G (default %s)\n"),
+              {std::to_string(kDefaultMaxArchiveBytes >> 30) + "G"}) +
          "\n" +
          // TRANSLATORS: the first word of each line (ok, failed:, current, update_available,
          // not_installed) and the capitalised placeholders are printed as they are: keep them.

@@ -116,7 +116,9 @@ Installed install(const std::string& into, const StepCallback& step, const std::
       [&step](const Transferred& transferred) {
         step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
       },
-      [&](std::int64_t expected) { checkRoomFor(static_cast<std::uint64_t>(expected), temporary, into); });
+      [&](std::int64_t length, std::int64_t kept) {
+        checkRoomFor(static_cast<std::uint64_t>(length), temporary, into, static_cast<std::uint64_t>(kept));
+      });
 
   const std::uint64_t downloaded = platform::fileSize(archive);
   step(Step{Step::checking});

@@ -60,19 +60,34 @@ void breakConnection(BodyFault fault) {
   if (fault == BodyFault::stallAfter) connection->waitForClientToLeave(kStallLimit);
 }
 
+/// Whether the file of `size` bytes holds at least one byte of `range` as the
+/// library reads a Range header (-1 for a bound left out).
+bool satisfiable(const httplib::Range& range, std::uint64_t size) {
+  if (range.first < 0) return range.second > 0 && size > 0;  // the last N bytes
+  return static_cast<std::uint64_t>(range.first) < size &&
+         (range.second < 0 || range.second >= range.first);
+}
+
 }  // namespace
 
-void serveArchive(const Options& options, const std::filesystem::path& file, httplib::Response& response) {
+void serveArchive(const Options& options, const std::filesystem::path& file, const httplib::Request& request,
+                  httplib::Response& response) {
   auto reader = std::make_shared<ArchiveReader>(file);
   const std::uint64_t size = reader->size();
   const std::uint64_t limit = options.fault == BodyFault::none ? size : std::min(size, options.faultAfter);
   const BodyFault fault = limit < size ? options.fault : BodyFault::none;
-  response.status = 200;
   // An archive's address names its release and never serves other bytes, so any
   // cache may keep it for good.
   response.set_header("Cache-Control", "public, max-age=31536000, immutable");
 
+  if (!options.noLength && request.ranges.size() == 1 && !satisfiable(request.ranges.front(), size)) {
+    response.status = 416;
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
   if (options.noLength) {
+    // A body without a length has no ranges: the whole archive, whatever was asked.
+    response.status = 200;
     response.set_chunked_content_provider(
         "application/zip", [reader, limit, fault](size_t offset, httplib::DataSink& sink) {
           if (offset < limit) return reader->send(offset, limit - offset, sink);
@@ -85,6 +100,9 @@ void serveArchive(const Options& options, const std::filesystem::path& file, htt
         });
     return;
   }
+  // The status is left to the library: 200, or for one byte range 206 with its
+  // Content-Range (the provider then asked for that range only), 416 for a range
+  // the archive does not hold.
   response.set_content_provider(
       static_cast<std::size_t>(size), "application/zip",
       [reader, limit, fault](size_t offset, size_t length, httplib::DataSink& sink) {

@@ -19,8 +19,12 @@ namespace lumafen::store {
 ///   one, the chunked body ends properly, so the answer is complete but short;
 /// - stallAfter: nothing more is sent and the connection stays open until the client
 ///   leaves, the server begins stopping, or 120 seconds pass.
-/// A fault point at or past the end sends the whole file. Raises std::runtime_error
-/// when the file cannot be opened.
-void serveArchive(const Options& options, const std::filesystem::path& file, httplib::Response& response);
+/// A fault point at or past the end sends the whole file. With a length, one byte
+/// range of `request` is answered 206 with its Content-Range, and a range the file
+/// does not hold 416 with "Content-Range: bytes */SIZE"; without one, every request
+/// gets the whole file with 200. Raises std::runtime_error when the file cannot be
+/// opened.
+void serveArchive(const Options& options, const std::filesystem::path& file, const httplib::Request& request,
+                  httplib::Response& response);
 
 }  // namespace lumafen::store

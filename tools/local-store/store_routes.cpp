@@ -37,7 +37,7 @@ void StoreRoutes::install(httplib::Server& server) {
               });
   server.Get(R"(/downloads/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
     record();
-    answerArchive(request.matches[1], response);
+    answerArchive(request.matches[1], request, response);
   });
   server.Get(R"(/downloads/redirect/([^/]+))",
              [this](const httplib::Request& request, httplib::Response& response) {
@@ -72,13 +72,14 @@ void StoreRoutes::answerStore(httplib::Response& response) const {
   response.set_content(answer_, "application/json");
 }
 
-void StoreRoutes::answerArchive(const std::string& name, httplib::Response& response) const {
+void StoreRoutes::answerArchive(const std::string& name, const httplib::Request& request,
+                                httplib::Response& response) const {
   if (!archive_ || !names_.contains(name)) return plain(response, 404, "No such archive.");
   pause(options_.archiveDelay);
   if (options_.archiveStatus != 200)
     return plain(response, options_.archiveStatus,
                  "The archive answers " + std::to_string(options_.archiveStatus) + ".");
-  serveArchive(options_, archive_->file(), response);
+  serveArchive(options_, archive_->file(), request, response);
 }
 
 void StoreRoutes::answerRedirect(const std::string& target, const std::string& name,

@@ -32,7 +32,7 @@ class StoreRoutes {
   /// Waits `duration`, or less when the store stops.
   void pause(std::chrono::milliseconds duration) const;
   void answerStore(httplib::Response& response) const;
-  void answerArchive(const std::string& name, httplib::Response& response) const;
+  void answerArchive(const std::string& name, const httplib::Request& request, httplib::Response& response) const;
   void answerRedirect(const std::string& target, const std::string& name, httplib::Response& response) const;
   void record() const;
 
