@@ -48,6 +48,9 @@ struct Settings {
   /// $LUMAFEN_MAX_ARCHIVE_SIZE as written when it does not read as a size, for the
   /// download to refuse with a sentence; empty otherwise.
   std::string unreadableMaxArchiveSize;
+  /// Whether a run may install a release older than the installed copy while
+  /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
+  bool allowDowngrade = false;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.
