@@ -250,7 +250,8 @@ TEST(DittoExtract, LinkAlreadyInTargetIsReplacedNotWrittenThrough) {
 }
 
 // An archive larger than the free space is refused before its first write.
-// Each entry claims almost 4 GiB, together more than the disk holds.
+// Each entry claims almost 4 GiB, together more than the disk holds (deflated:
+// a stored entry's size is its data's).
 TEST(DittoExtract, ArchiveThatDoesNotFitIsRefusedBeforeWriting) {
   TempFolder temp;
   struct statvfs disk {};
@@ -259,7 +260,7 @@ TEST(DittoExtract, ArchiveThatDoesNotFitIsRefusedBeforeWriting) {
   constexpr std::uint32_t kClaim = 0xfffff000;
   std::vector<ZipEntrySpec> entries;
   for (std::uint64_t claimed = 0; claimed <= free; claimed += kClaim)
-    entries.push_back({"part" + std::to_string(entries.size()), 0100644, "x", 0, kClaim});
+    entries.push_back({"part" + std::to_string(entries.size()), 0100644, "", 1, kClaim});
   writeCraftedZip(temp / "huge.zip", entries);
 
   ProgramResult result = extract(temp / "huge.zip", temp / "work/out");

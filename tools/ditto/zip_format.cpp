@@ -32,6 +32,20 @@ bool readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset,
   return true;
 }
 
+const unsigned char* ArchiveWindow::bytes(std::uint64_t offset, std::size_t length,
+                                          std::uint64_t ahead) {
+  if (offset >= start_ && offset - start_ + length <= length_) return buffer_.get() + (offset - start_);
+  if (length > capacity_ || offset > archive_.size || length > archive_.size - offset) return nullptr;
+  start_ = offset;
+  length_ = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {capacity_, archive_.size - offset, std::max<std::uint64_t>(length, ahead)}));
+  if (!archive_.readAt(buffer_.get(), length_, start_)) {
+    length_ = 0;
+    return nullptr;
+  }
+  return buffer_.get();
+}
+
 // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; the type is
 // then read from what was opened.
 Archive Archive::open(const std::string& name) {
