@@ -139,15 +139,18 @@ EndRecords findEndRecords(const Archive& archive) {
     throw archive.unreadable("it ended while being read");
 
   // The record whose comment reaches exactly to the end; failing that, the last
-  // plausible one with bytes after it.
+  // plausible one with bytes after it; failing that, the last plausible one whose
+  // comment the file cuts short (its length says more than is left).
   const unsigned char* end = nullptr;
-  for (int pass = 0; pass < 2 && !end; ++pass) {
+  for (int pass = 0; pass < 3 && !end; ++pass) {
     for (std::size_t at = tailSize - kEndSize + 1; at-- > 0;) {
       const unsigned char* p = tail.data() + at;
       if (le32(p) != kEndSignature) continue;
       const std::size_t recordEnd = at + kEndSize + le16(p + 20);
-      if (pass == 0 ? recordEnd == tailSize
-                    : recordEnd <= tailSize && plausibleEnd(p, tailStart + at)) {
+      const bool fits = pass == 0 ? recordEnd == tailSize
+                        : pass == 1 ? recordEnd <= tailSize
+                                    : recordEnd > tailSize;
+      if (fits && (pass == 0 || plausibleEnd(p, tailStart + at))) {
         end = p;
         break;
       }

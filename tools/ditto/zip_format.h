@@ -135,7 +135,8 @@ struct EndRecords {
 
 /// Finds the end records of `archive` as the common zip tools do: the end record
 /// is the last one whose comment reaches the end of the file, else (bytes after
-/// the archive, such as padding) the last one that fits; a zip64 locator right
+/// the archive, such as padding) the last plausible one that fits, else the last
+/// plausible one whose comment the file cuts short; a zip64 locator right
 /// before it leads to the zip64 end record, whose values then hold (the old
 /// record's fields may be 0xFFFF or saturated). When the central directory does
 /// not lie where the records say but right before them, the archive has a stub
