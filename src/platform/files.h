@@ -24,8 +24,6 @@ std::string userDataFolder();
 std::string currentFolder();
 /// Whether the current user may write to `path` (false when it does not exist).
 bool isWritable(const std::string& path);
-/// Whether anything (file, folder, link, even a dangling one) exists at `path`.
-bool exists(const std::string& path);
 
 /// The nearest of `path` and its ancestors that exists (links followed), as
 /// written in `path`; `path` is absolute and lexically normal. "/" at the least.

@@ -119,11 +119,6 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
   }
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
-
 ItemKind kindOf(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return ItemKind::none;

@@ -25,7 +25,7 @@ class ZstdDecoder final : public Decoder {
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
-  void begin(std::uint64_t, std::uint64_t) override {
+  void begin(std::uint64_t, std::uint64_t, std::uint16_t) override {
     ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
     frameEnded_ = false;
   }
