@@ -172,7 +172,8 @@ IndexedEntry locateFetched(const Archive& archive, const PlanEntry& entry) {
   const std::uint64_t end = entry.offset + entry.length;
   if (entry.length < zip::kLocalSize || end < entry.offset || end > archive.size)
     throw refuse("lies outside the archive");
-  if (!isDecodable(entry.method)) throw refuse("has a compression method without a decoder");
+  const std::size_t slot = methodSlot(entry.method);
+  if (slot == kMethodCount) throw refuse("has a compression method without a decoder");
   unsigned char fixed[zip::kLocalSize];
   zip::LocalHeader header;
   if (!archive.readAt(fixed, sizeof fixed, entry.offset) || !zip::readLocalHeader(fixed, header))
@@ -207,9 +208,12 @@ IndexedEntry locateFetched(const Archive& archive, const PlanEntry& entry) {
     }
     if (!found) throw refuse("has no data descriptor that fits it at the end of its range");
   } else {
-    const std::uint32_t declared = le32(fixed + 18);
+    const std::uint32_t declared = le32(fixed + 18), declaredSize = le32(fixed + 22);
     if (declared != 0xffffffff && declared != compressed)
       throw refuse("has another compressed size in its local header than its range holds");
+    if (declaredSize != 0xffffffff && declaredSize != entry.size)
+      throw refuse("has another size in its local header than the manifest");
+    if (le32(fixed + 14) != entry.crc) throw refuse("has another CRC-32 in its local header than the manifest");
   }
   IndexedEntry indexed;
   indexed.localOffset = entry.offset;
@@ -217,7 +221,7 @@ IndexedEntry locateFetched(const Archive& archive, const PlanEntry& entry) {
   indexed.size = entry.size;
   indexed.crc = entry.crc;
   indexed.permissions = static_cast<std::uint16_t>(entry.mode);
-  indexed.compression = static_cast<Compression>(entry.method);
+  indexed.method = static_cast<std::uint8_t>(slot);
   indexed.kind = entry.kind;
   return indexed;
 }
@@ -385,16 +389,12 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
   // alone serves the reader (each named by its whole path, for messages).
   ZipIndex index;
   index.archiveSize = archive.size;
-  index.folders.push_back({});
-  index.names.push_back('\0');
   std::vector<IndexedEntry> fetched(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& entry = plan[i];
     if (entry.kind == EntryKind::Folder || entry.source == Source::Reuse) continue;
     fetched[i] = locateFetched(archive, entry);
-    fetched[i].name = static_cast<std::uint32_t>(index.names.size());
-    index.names += entry.path;
-    index.names.push_back('\0');
+    fetched[i].name = index.folders.appendName(entry.path);
   }
   std::error_code error;
   if (std::filesystem::symlink_status(folder, error).type() != std::filesystem::file_type::not_found)

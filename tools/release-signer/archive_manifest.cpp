@@ -126,7 +126,7 @@ std::string archiveManifest(const std::string& path) {
       reader.writeTo(scratch.fd(), index.pathOf(entry));
       line["sha256"] = scratch.digest(entry.size);
     }
-    line["method"] = static_cast<unsigned>(entry.compression);
+    line["method"] = static_cast<unsigned>(ditto::kMethods[entry.method].number);
     line["crc32"] = entry.crc;
     line["offset"] = entry.localOffset;
     line["length"] = end - entry.localOffset;
