@@ -262,7 +262,10 @@ bool update(Run& run) {
     } catch (...) {
     }
     giveUpTurn(run);
-    fallBack(run, fill(text("the new copy could not be built from the installed one (%s)"), {describe(error)}), 0);
+    // The helper's own line says what failed, where it gave one.
+    const auto* failure = dynamic_cast<const Failure*>(&error);
+    const std::string why = failure && !failure->reason.empty() ? failure->reason : describe(error);
+    fallBack(run, fill(text("the new copy could not be built from the installed one (%s)"), {why}), 0);
     return true;
   }
   platform::removeAll(fetched.partialArchive);
