@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -21,10 +22,12 @@
 
 #include "destination.h"
 #include "entry_reader.h"
+#include "extract.h"
 #include "finish_folders.h"
 #include "metadata.h"
 #include "tool_error.h"
 #include "unique_fd.h"
+#include "worker_pool.h"
 #include "zip_format.h"
 #include "zip_index.h"
 
@@ -289,9 +292,9 @@ void copyBytes(int from, int to, std::uint64_t size, const std::string& path, bo
 
 class Assembly {
  public:
-  Assembly(const Archive& archive, const std::filesystem::path& installed, Destination& destination)
+  Assembly(const Archive& archive, const std::filesystem::path& installed, Destination& destination, mode_t umask)
       : archive_(archive), installed_(installed), destination_(destination), opener_(destination),
-        reuse_(firstReuse()), umask_(currentUmask()) {}
+        reuse_(firstReuse()), umask_(umask) {}
 
   void reuseFile(const PlanEntry& entry) {
     auto [parent, name] = splitLast(entry.path);
@@ -401,21 +404,51 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
     throw ToolError("can't assemble into " + folder.string() + ": something is there already");
 
   Destination destination(folder);
-  Assembly assembly(archive, installed, destination);
+  const mode_t umask = currentUmask();
+  Assembly assembly(archive, installed, destination, umask);
   EntryReader reader(archive, index);
+  // Every folder first, the files' own folders too, so that the workers only add
+  // files; the files then in batches of one folder each (the pool's batch policy).
   std::vector<FolderToFinish> folders;
+  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of plan
+  helper::BatchSize size;
+  std::string batchFolder;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& entry = plan[i];
     if (entry.kind == EntryKind::Folder) {
       assembly.opener().open(entry.path, true);
       folders.push_back({entry.path, entry.mode, Times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_OMIT}}, {}});
-    } else if (entry.kind == EntryKind::File && entry.source == Source::Reuse) {
-      assembly.reuseFile(entry);
-    } else if (entry.kind == EntryKind::File) {
-      reader.expectUntil(entry.offset + entry.length);
-      assembly.fetch(entry, fetched[i], reader, index);
+      continue;
     }
+    if (entry.kind != EntryKind::File) continue;
+    std::string parent = splitLast(entry.path).first;
+    assembly.opener().open(parent, true);
+    if (batches.empty() || size.full() || parent != batchFolder || batches.back().second != i) {
+      batches.push_back({i, i});
+      size = {};
+      batchFolder = std::move(parent);
+    }
+    size.add(entry.source == Source::Reuse ? 0 : entry.size);
+    batches.back().second = i + 1;
   }
+  helper::WorkQueue<std::pair<std::size_t, std::size_t>> queue;
+  queue.add(batches);
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(kMostWorkers, std::max<std::size_t>(1, batches.size())));
+  queue.run(workers, [&](helper::WorkQueue<std::pair<std::size_t, std::size_t>>::Taker& taker) {
+    Assembly own(archive, installed, destination, umask);
+    EntryReader ownReader(archive, index);
+    for (std::pair<std::size_t, std::size_t> batch; taker.next(batch);) {
+      for (std::size_t i = batch.first; i < batch.second && !taker.stopped(); ++i) {
+        const PlanEntry& entry = plan[i];
+        if (entry.source == Source::Reuse) {
+          own.reuseFile(entry);
+        } else {
+          ownReader.expectUntil(entry.offset + entry.length);
+          own.fetch(entry, fetched[i], ownReader, index);
+        }
+      }
+    }
+  });
   // Links last, so that no file of the new copy is ever written through one.
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& entry = plan[i];
