@@ -5,9 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <string_view>
 #include <thread>
-#include <unordered_set>
 
 #include "core/failure.h"
 #include "core/text.h"
@@ -23,31 +21,8 @@ constexpr const char* kUnusable = textMark("The update's manifest can't be used:
 
 /// The smallest local header: 30 bytes before its name.
 constexpr std::uint64_t kLocalHeaderSize = 30;
-/// The longest link target a system takes.
-constexpr std::uint64_t kMaxLinkTarget = 4095;
-
 [[noreturn]] void refuse(const char* why, const std::string& path) {
   throw Failure(text(kUnusable), fill(text(why), {path}));
-}
-
-bool isHexDigest(const std::string& digest) {
-  return digest.size() == 64 &&
-         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool isSafePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-    return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view name = path.substr(start, end - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 /// The entry's path inside the app, or false for an entry outside it.
@@ -80,43 +55,12 @@ unsigned unpackedMode(const ManifestEntry& entry) {
 void checkManifest(const Manifest& manifest, const std::string& archiveSha256, const std::string& appName) {
   if (manifest.archiveSha256 != archiveSha256)
     throw Failure(text(kUnusable), text("It describes another archive than the one the Store names."));
-  std::unordered_set<std::string_view> paths, notFolders;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  ranges.reserve(manifest.entries.size());
   for (const ManifestEntry& entry : manifest.entries) {
-    if (!isSafePath(entry.path)) refuse(textMark("It names the unsafe path %s."), entry.path);
-    if (!paths.insert(entry.path).second) refuse(textMark("It names %s more than once."), entry.path);
-    const bool folder = entry.kind == ManifestEntry::Kind::folder;
-    if (folder ? entry.size != 0 || !entry.sha256.empty()
-               : !isHexDigest(entry.sha256) ||
-                     (entry.kind == ManifestEntry::Kind::link && entry.size > kMaxLinkTarget))
-      refuse(textMark("Its record of %s doesn't fit the entry's kind."), entry.path);
-    if (!folder) notFolders.insert(entry.path);
-    if (entry.offset > manifest.archiveSize || entry.length > manifest.archiveSize - entry.offset ||
-        entry.length < kLocalHeaderSize + entry.path.size())
+    if (entry.length < kLocalHeaderSize + entry.path.size())
       refuse(textMark("It places %s outside the archive."), entry.path);
-    ranges.emplace_back(entry.offset, entry.length);
+    if (entry.path == appName && entry.kind != ManifestEntry::Kind::folder)
+      refuse(textMark("Its record of %s doesn't fit the entry's kind."), entry.path);
   }
-  // Nothing beneath a file or link: every parent of a path must be a folder if named.
-  for (const ManifestEntry& entry : manifest.entries) {
-    std::string_view path = entry.path;
-    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = path.rfind('/', slash - 1)) {
-      if (notFolders.contains(path.substr(0, slash))) refuse(textMark("It puts %s inside a file or link."), entry.path);
-    }
-  }
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].first < ranges[i - 1].first + ranges[i - 1].second) {
-      const auto same = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                     [&](const ManifestEntry& e) { return e.offset == ranges[i].first; });
-      refuse(textMark("It lets the range of %s overlap another entry's."), same->path);
-    }
-  }
-  const auto app = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                [&](const ManifestEntry& e) { return e.path == appName; });
-  if (app != manifest.entries.end() && app->kind != ManifestEntry::Kind::folder)
-    refuse(textMark("Its record of %s doesn't fit the entry's kind."), app->path);
 }
 
 DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const std::string& installedApp,

@@ -45,12 +45,11 @@ struct DeltaPlan {
 /// set-id and sticky bits dropped, 0755 or 0644 when the archive recorded none.
 unsigned unpackedMode(const ManifestEntry& entry);
 
-/// Raises `Failure` unless `manifest` describes the archive whose SHA-256 is
-/// `archiveSha256` and is safe to build the app `appName` from: every path
-/// relative without "." or ".." names, empty names or control characters, none
-/// twice, none beneath a file or link, each file's and link's SHA-256 given, each
-/// range inside the archive, long enough for a local header with its name, and
-/// apart from every other. Called before anything is fetched or written.
+/// Raises `Failure` unless `manifest`, as `readManifest` took it (paths, kinds and
+/// ranges checked there), may build the app `appName` from the archive whose
+/// SHA-256 is `archiveSha256`: it describes that archive, gives each entry a range
+/// long enough for its local header and name, and names the app, if at all, as a
+/// folder. Called before anything is fetched or written.
 void checkManifest(const Manifest& manifest, const std::string& archiveSha256, const std::string& appName);
 
 /// Plans the update of the copy at `installedApp` to the manifest's app `appName`

@@ -159,7 +159,7 @@ TEST(DeltaPlan, PlansAWholeCopyInTheManifestsOrder) {
   EXPECT_FALSE(planUpdate(tight, "Lumafen.app", (folder / "nothing").string()).worthwhile(tight));
 }
 
-// A manifest that lies is refused, whatever the installed copy holds.
+// A manifest that does not fit the release's archive or app is refused.
 TEST(DeltaPlan, RefusesManifestsThatLie) {
   const Manifest good = manifestOf({{"Contents", Kind::folder, ""}, {"Contents/a", Kind::file, "aaa"},
                                     {"Contents/b", Kind::file, "bbb"}},
@@ -170,20 +170,10 @@ TEST(DeltaPlan, RefusesManifestsThatLie) {
     std::function<void(Manifest&)> lie;
     std::string digest = std::string(64, 'a');
   };
+  // Paths, kinds and ranges are readManifest's to check; these are the plan's own.
   const std::vector<Case> cases = {
       {"another archive", [](Manifest&) {}, std::string(64, 'c')},
-      {"two entries for one path", [](Manifest& m) { m.entries[3].path = m.entries[2].path; }},
-      {"a .. name", [](Manifest& m) { m.entries[2].path = "Lumafen.app/../a"; }},
-      {"an absolute path", [](Manifest& m) { m.entries[2].path = "/Lumafen.app/a"; }},
-      {"an empty name", [](Manifest& m) { m.entries[2].path = "Lumafen.app//a"; }},
-      {"a control character", [](Manifest& m) { m.entries[2].path = "Lumafen.app/a\nb"; }},
-      {"a range past the end", [](Manifest& m) { m.entries[3].length = m.archiveSize; }},
-      {"a range that wraps", [](Manifest& m) { m.entries[3].offset = ~std::uint64_t{0} - 2; }},
       {"a range too short for its header", [](Manifest& m) { m.entries[3].length = 20; }},
-      {"overlapping ranges", [](Manifest& m) { m.entries[3].offset -= 1; }},
-      {"an entry inside a file", [](Manifest& m) { m.entries[3].path = "Lumafen.app/Contents/a/b"; }},
-      {"a file without digest", [](Manifest& m) { m.entries[2].sha256 = "xyz"; }},
-      {"a folder with bytes", [](Manifest& m) { m.entries[1].size = 4; }},
       {"the app as a file", [](Manifest& m) { m.entries[0] = m.entries[2], m.entries[0].path = "Lumafen.app"; }},
   };
   for (const Case& c : cases) {
