@@ -314,7 +314,8 @@ class Assembly {
         opener_.noteCreatedIn(parent, name);
         return;
       }
-      if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != EACCES)
+      if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != EACCES &&
+          errno != ENOSYS)
         throw systemError("link", destination_.describe(entry.path), errno);
       reuse_ = Reuse::Clone;  // this file system makes no links: clone or copy the rest
     }
