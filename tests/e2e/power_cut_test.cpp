@@ -78,7 +78,8 @@ class PowerCutMount {
 };
 
 // Two versions of a small app that differ in every file's content and in one name,
-// so that a mix of the two, or an empty or short file, shows.
+// so that a mix of the two, or an empty or short file, shows; but for a few larger
+// resources both hold alike, which an update by delta reuses.
 std::vector<ZipEntrySpec> appEntries(const std::string& version) {
   const std::string filler(3000 + version.size() * 1000, version[0]);
   std::vector<ZipEntrySpec> entries{
@@ -91,6 +92,9 @@ std::vector<ZipEntrySpec> appEntries(const std::string& version) {
       {"Lumafen.app/Contents/Resources/Current", 0120777, "../Info.plist"},
       {"Lumafen.app/Contents/Resources/only-" + version, 0100600, filler + version},
   };
+  for (int i = 0; i < 3; ++i)
+    entries.push_back({"Lumafen.app/Contents/Resources/shared-" + std::to_string(i), 0100644,
+                       std::string(12000, static_cast<char>('a' + i))});
   return entries;
 }
 
