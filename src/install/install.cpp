@@ -216,11 +216,14 @@ bool stage(Run& run) {
 /// the turn. From the call of `placed` on, the run reports what it did.
 bool swap(Run& run) {
   if (run.placed) run.placed();
-  if (auto note = replaceBundle(run.staging, run.outcome.bundle)) run.outcome.notes.push_back(std::move(*note));
+  // Let go of the folder made for the app first: an abrupt end between the two
+  // leaves it (empty but for the staged copy, which the next run removes) rather
+  // than removing it with the new app inside.
+  run.madeFolder.reset();
+  for (std::string& note : replaceBundle(run.staging, run.outcome.bundle)) run.outcome.notes.push_back(std::move(note));
   run.outcome.status = Status::updated;
   run.outcome.changed = true;
   run.outcome.versionAfter = run.outcome.offered();
-  run.madeFolder.reset();
   run.turnFile.reset();
   run.turn.reset();
   return true;
