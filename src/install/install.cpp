@@ -51,13 +51,15 @@ void checkIsApp(const std::string& app) {
 }
 
 /// Makes the new copy at `staging`, beside the bundle (same file system, hidden),
-/// so that it can be put in place in one step. A copy that fails is removed. When the workspace and
-/// the destination share a file system, the unpacked app is moved rather than
-/// copied: the same files, written once, and nothing left for the workspace's
-/// removal to discard.
-void makeStagingCopy(const std::string& ditto, const std::string& app, const std::string& staging) {
+/// so that it can be put in place in one step, registered in `registration` for
+/// an abrupt end until the caller lets it go. A copy that fails is removed. When
+/// the workspace and the destination share a file system, the unpacked app is
+/// moved rather than copied: the same files, written once, and nothing left for
+/// the workspace's removal to discard.
+void makeStagingCopy(const std::string& ditto, const std::string& app, const std::string& staging,
+                     std::optional<platform::Leftover>& registration) {
   bool moved = false;
-  platform::Leftover leftover([&] {
+  registration.emplace([&] {
     moved = platform::renameWithin(app, staging);
     return staging;
   });
@@ -90,6 +92,7 @@ struct Run {
   std::unique_ptr<Workspace> workspace{};
   std::string archive{}, unpackedApp{}, staging{};
   std::optional<platform::Leftover> madeFolder{};
+  std::optional<platform::Leftover> stagedCopy{};
   std::unique_ptr<platform::TurnLock> turn{};
   std::optional<platform::Leftover> turnFile{};
 
@@ -208,7 +211,7 @@ bool stage(Run& run) {
   // The app may have been started from there while the archive came in.
   checkNotRunning(run.outcome.bundle);
   run.staging = into + "/." + settings().appName + "-" + platform::randomUuid();
-  makeStagingCopy(run.ditto, run.unpackedApp, run.staging);
+  makeStagingCopy(run.ditto, run.unpackedApp, run.staging, run.stagedCopy);
   return true;
 }
 
@@ -224,6 +227,7 @@ bool swap(Run& run) {
   run.outcome.status = Status::updated;
   run.outcome.changed = true;
   run.outcome.versionAfter = run.outcome.offered();
+  run.stagedCopy.reset();
   run.turnFile.reset();
   run.turn.reset();
   return true;
