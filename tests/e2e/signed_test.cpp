@@ -1,7 +1,7 @@
 // The built installer with trusted keys: a release signed by one of them installs;
 // any other is refused after the store's answer, before anything is downloaded.
 // The keys come from a folder of the test's own, through the variable that only
-// builds with test hooks honour.
+// the tests' own build of the installer honours.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@ class SignedReleaseTest : public test::InstallerTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own the trusted key files";
+    installer_ = test::kInstallerWithTestHooks;
     fs::create_directories(keys_);
     fs::permissions(keys_, fs::perms::owner_all);
     maker_.save(makerKey_.string());
@@ -46,7 +47,7 @@ class SignedReleaseTest : public test::InstallerTest {
                        {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
   }
   ProgramResult version() {
-    return test::runProgram(test::kInstaller, {"--version"}, {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
+    return test::runProgram(installer_, {"--version"}, {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
   }
 
   const SigningKey maker_ = SigningKey::generate();

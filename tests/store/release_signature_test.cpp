@@ -13,6 +13,7 @@
 #include "platform/signature.h"
 #include "signing_key.h"
 #include "store/latest_release.h"
+#include "store/signature_check.h"
 #include "store/trusted_keys.h"
 #include "support/temp_folder.h"
 
