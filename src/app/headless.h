@@ -17,7 +17,7 @@ namespace lumafen {
 /// (so that no field is empty), a version that is "-" itself written "\x2D".
 std::string versionField(const std::string& version);
 
-/// "ok " + the version now at the destination + " " + processor + " " + bundle
+/// "ok " + the version now at the destination + " " + arch + " " + bundle
 /// path, with a line feed; the version a field (`versionField`) and the path
 /// with its controls escaped.
 std::string successLine(const Outcome& outcome);
@@ -25,10 +25,10 @@ std::string successLine(const Outcome& outcome);
 std::string failureLine(std::exception_ptr error);
 
 /// The line of a check that found `outcome`, and its exit status: "current VERSION
-/// PROCESSOR PATH" (0) when the installed copy is current; "newer_installed
-/// INSTALLED VERSION PROCESSOR PATH" (0) when the store's release is older;
-/// "update_available INSTALLED VERSION PROCESSOR PATH" (2) when it has another;
-/// "not_installed VERSION PROCESSOR PATH" (2) when there is none. The versions
+/// ARCH PATH" (0) when the installed copy is current; "newer_installed
+/// INSTALLED VERSION ARCH PATH" (0) when the store's release is older;
+/// "update_available INSTALLED VERSION ARCH PATH" (2) when it has another;
+/// "not_installed VERSION ARCH PATH" (2) when there is none. The versions
 /// are fields as in `successLine`.
 std::pair<std::string, int> checkLine(const Outcome& outcome);
 

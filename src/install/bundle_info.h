@@ -30,8 +30,9 @@ struct BundleInfo {
 /// The facts of `plist` (an XML or binary property list, as the bytes of the
 /// file) for the bundle at `bundle`. String values only, surrounding blanks
 /// removed; a key of another type counts as missing. Text inside XML comments is
-/// no key. Anything that is no property list gives `readable` false and the
-/// executable from the bundle's name. Pure: reads nothing.
+/// no key. Anything that is no property list, or whose arrays and dictionaries
+/// nest more than 64 levels deep, gives `readable` false and the executable from
+/// the bundle's name. Pure: reads nothing.
 BundleInfo bundleInfoFrom(std::string_view plist, const std::string& bundle);
 
 /// The facts of the bundle at `bundle` from its Info.plist, opened only as a

@@ -52,13 +52,15 @@ void checkIsApp(const std::string& app) {
 }
 
 /// Makes the new copy at `staging`, beside the bundle (same file system, hidden),
-/// so that it can be put in place in one step. A copy that fails is removed. When the workspace and
-/// the destination share a file system, the unpacked app is moved rather than
-/// copied: the same files, written once, and nothing left for the workspace's
-/// removal to discard.
-void makeStagingCopy(const std::string& ditto, const std::string& app, const std::string& staging) {
+/// so that it can be put in place in one step, registered in `registration` for
+/// an abrupt end until the caller lets it go. A copy that fails is removed. When
+/// the workspace and the destination share a file system, the unpacked app is
+/// moved rather than copied: the same files, written once, and nothing left for
+/// the workspace's removal to discard.
+void makeStagingCopy(const std::string& ditto, const std::string& app, const std::string& staging,
+                     std::optional<platform::Leftover>& registration) {
   bool moved = false;
-  platform::Leftover leftover([&] {
+  registration.emplace([&] {
     moved = platform::renameWithin(app, staging);
     return staging;
   });
@@ -91,6 +93,7 @@ struct Run {
   std::unique_ptr<Workspace> workspace{};
   std::string archive{}, unpackedApp{}, staging{};
   std::optional<platform::Leftover> madeFolder{};
+  std::optional<platform::Leftover> stagedCopy{};
   std::unique_ptr<platform::TurnLock> turn{};
   std::optional<platform::Leftover> turnFile{};
   /// Whether the update's new copy was built at `staging` from the installed one:
@@ -249,7 +252,8 @@ bool update(Run& run) {
   run.step(Step{Step::installing});
   takeTurn(run);
   const std::string& staging = run.staging;
-  platform::Leftover leftover([&] { return staging; });  // made by ditto
+  // Made by ditto; registered until the swap has put it in place.
+  run.stagedCopy.emplace([&] { return staging; });
   try {
     ::lumafen::run(run.ditto, {"-a", fetched.planFile, fetched.partialArchive, run.outcome.bundle, staging});
     checkIsApp(staging);
@@ -261,6 +265,7 @@ bool update(Run& run) {
       platform::removeAll(staging);
     } catch (...) {
     }
+    run.stagedCopy.reset();
     giveUpTurn(run);
     // The helper's own line says what failed, where it gave one.
     const auto* failure = dynamic_cast<const Failure*>(&error);
@@ -306,7 +311,7 @@ bool stage(Run& run) {
     });
   }
   takeTurn(run);
-  makeStagingCopy(run.ditto, run.unpackedApp, run.staging);
+  makeStagingCopy(run.ditto, run.unpackedApp, run.staging, run.stagedCopy);
   return true;
 }
 
@@ -314,11 +319,15 @@ bool stage(Run& run) {
 /// the turn. From the call of `placed` on, the run reports what it did.
 bool swap(Run& run) {
   if (run.placed) run.placed();
-  if (auto note = replaceBundle(run.staging, run.outcome.bundle)) run.outcome.notes.push_back(std::move(*note));
+  // Let go of the folder made for the app first: an abrupt end between the two
+  // leaves it (empty but for the staged copy, which the next run removes) rather
+  // than removing it with the new app inside.
+  run.madeFolder.reset();
+  for (std::string& note : replaceBundle(run.staging, run.outcome.bundle)) run.outcome.notes.push_back(std::move(note));
   run.outcome.status = Status::updated;
   run.outcome.changed = true;
   run.outcome.versionAfter = run.outcome.offered();
-  run.madeFolder.reset();
+  run.stagedCopy.reset();
   giveUpTurn(run);
   return true;
 }

@@ -34,6 +34,61 @@ std::string binaryPlist(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+/// A binary property list, written by hand (the library's own writer and release
+/// recurse a level at a time): a dictionary naming version 1.0 and holding `depth`
+/// arrays, each in the one before.
+std::string nestedBinaryArrays(std::uint32_t depth) {
+  const auto number = [](std::string& out, std::uint64_t value, int size) {
+    for (int i = size - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  const auto object = [&](const std::string& bytes) {
+    offsets.push_back(out.size());
+    out += bytes;
+  };
+  std::string dictionary = "\xD2";
+  for (std::uint64_t ref : {1, 2, 3, 4}) number(dictionary, ref, 4);
+  object(dictionary);
+  object(std::string("\x5F\x10\x1A") + "CFBundleShortVersionString");
+  object("\x54" "Deep");
+  object("\x53" "1.0");
+  for (std::uint32_t i = 0; i < depth; ++i) {
+    std::string array = i + 1 == depth ? "\xA0" : "\xA1";
+    if (i + 1 < depth) number(array, 4 + i + 1, 4);
+    object(array);
+  }
+  const std::uint64_t table = out.size();
+  for (const std::uint64_t offset : offsets) number(out, offset, 4);
+  out += std::string(6, '\0') + "\x04\x04";
+  number(out, offsets.size(), 8);
+  number(out, 0, 8);
+  number(out, table, 8);
+  return out;
+}
+
+std::string nestedXmlArrays(int depth) {
+  std::string arrays;
+  for (int i = 0; i < depth; ++i) arrays += "<array>";
+  for (int i = 0; i < depth; ++i) arrays += "</array>";
+  return xmlPlist("<key>CFBundleShortVersionString</key><string>1.0</string><key>Deep</key>" + arrays);
+}
+
+// A file nested far deeper than any Info.plist would exhaust the stack of the
+// library's recursive reader: it reads as unreadable instead. Up to 64 levels read.
+TEST(BundleInfoTest, DeepNestingIsRefusedBeforeItIsParsed) {
+  EXPECT_EQ(bundleInfoFrom(nestedBinaryArrays(63), kBundle).version, "1.0");  // the dictionary is the first level
+  EXPECT_FALSE(bundleInfoFrom(nestedBinaryArrays(64), kBundle).readable);
+  EXPECT_FALSE(bundleInfoFrom(nestedBinaryArrays(200000), kBundle).readable);
+  EXPECT_EQ(bundleInfoFrom(nestedXmlArrays(63), kBundle).version, "1.0");  // the dictionary is the first level
+  EXPECT_FALSE(bundleInfoFrom(nestedXmlArrays(64), kBundle).readable);
+  EXPECT_FALSE(bundleInfoFrom(nestedXmlArrays(70000), kBundle).readable);
+  // Broken tables are refused, never read past the end.
+  std::string broken = nestedBinaryArrays(3);
+  broken[broken.size() - 9] = '\x7F';  // the top object far past the count
+  EXPECT_FALSE(bundleInfoFrom(broken, kBundle).readable);
+}
+
 TEST(BundleInfoTest, FactsFromXmlAndBinaryPropertyLists) {
   const struct {
     std::string plist;
