@@ -3,11 +3,12 @@
 // without an end marker (general-purpose flag 1 says it has one).
 //
 // Data flagged with an end marker must end with it, right after the declared
-// size: liblzma's raw decoder is given room for one byte more, and a byte there
-// is refused by the caller as too large. Data without the flag is decoded up to
-// the declared size and no further, so that data without a marker cannot be
-// read past its end; it then must be used up, but for the few bytes a range
-// coder may leave unread (kUnreadAllowed), or it goes on past the declared size.
+// size: liblzma's raw decoder is given room for one byte more, which the caller
+// refuses as too large. Data without the flag is decoded up to the declared size
+// and no further, so that data without a marker cannot be read past its end.
+// Where more of it is left then than the few bytes a finished range coder may
+// leave unread (kUnreadAllowed), it must be an end marker after all: it is
+// decoded on with room for one byte more, as flagged data is.
 // (liblzma's decoder that knows the size itself, LZMA1EXT, refuses valid data
 // whose last bytes arrive in a call of their own.)
 //
@@ -94,11 +95,12 @@ class LzmaDecoder final : public LiblzmaDecoder {
       if (const Decoded status = start(); status != Decoded::Going) return status;
     }
     Decoded status = run(input, length, output, &left_);
-    // Unmarked data stops at the declared size; what is left of it must be
-    // the coder's last bytes.
     if (status == Decoded::Ended && !marked_ && left_ == 0 &&
-        unread_ + stream_.avail_in > kUnreadAllowed)
-      status = Decoded::Beyond;
+        unread_ + stream_.avail_in > kUnreadAllowed) {
+      marked_ = true;
+      left_ = 1;
+      status = run(stream_.next_in, stream_.avail_in, output, &left_);
+    }
     if (status != Decoded::Going) release();
     return status;
   }
