@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 // Kinds "bzip2-zipfile" and "lzma-zipfile" pack the sample with Python's zipfile;
 // "bzip2", "lzma", "xz", "zstd", "deflate" and METHOD NUMBER (any data, as
 // stored) write the zip records by hand around data packed by Python's bz2 and
-// lzma modules or the zstd tool; "lzma-unflagged" is "lzma" without the flag
-// that says its data ends with a marker (which it still does). "deflate" stores the empty file as deflate with
+// lzma modules or the zstd tool. "deflate" stores the empty file as deflate with
 // no data, as some writers do. The sample is a small app: a 700 KB text, 300 KB of
 // noise (larger than one read, packed or not), a small file, an empty file and a
 // link, stored (bsdtar decodes no other method for a link). With fault "link" the
@@ -64,11 +63,11 @@ if kind.endswith('-zipfile'):
 def packed(data):
     if kind == 'bzip2':
         return 12, 0, bz2.compress(data)
-    if kind.startswith('lzma'):  # as zipfile writes it: version, properties, raw data, end marker
+    if kind == 'lzma':  # as zipfile writes it: version, properties, raw data, end marker
         filters = [lzma._decode_filter_properties(lzma.FILTER_LZMA1, b'\x5d\x00\x00\x01\x00')]
         props = lzma._encode_filter_properties(filters[0])
         raw = lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
-        return 14, 0 if kind == 'lzma-unflagged' else 2, struct.pack('<BBH', 9, 4, len(props)) + props + raw
+        return 14, 2, struct.pack('<BBH', 9, 4, len(props)) + props + raw
     if kind == 'xz':
         xz = bytearray(lzma.compress(data, format=lzma.FORMAT_XZ))
         if fault == 'memory':  # the block header's LZMA2 dictionary made 1 GiB, its CRC mended
@@ -203,7 +202,7 @@ TEST(DittoMethods, DamagedDataIsRefused) {
       {"cut", {"the entry \"data.txt\" holds more than the 99000 bytes its header declares"}},
   };
   TempFolder temp;
-  for (const char* kind : {"bzip2", "lzma", "lzma-unflagged", "xz", "zstd", "deflate"}) {
+  for (const char* kind : {"bzip2", "lzma", "xz", "zstd", "deflate"}) {
     for (const Fault& fault : faults) {
       SCOPED_TRACE(std::string(kind) + ", " + fault.name);
       const fs::path archive = temp / (std::string(kind) + "-" + fault.name + ".zip");

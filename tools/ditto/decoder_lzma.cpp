@@ -5,10 +5,9 @@
 // Data flagged with an end marker must end with it, right after the declared
 // size: liblzma's raw decoder is given room for one byte more, which the caller
 // refuses as too large. Data without the flag is decoded up to the declared size
-// and no further, so that data without a marker cannot be read past its end.
-// Where more of it is left then than the few bytes a finished range coder may
-// leave unread (kUnreadAllowed), it must be an end marker after all: it is
-// decoded on with room for one byte more, as flagged data is.
+// and no further, so that data without a marker cannot be read past its end
+// (where its decoding stops, and so whether bytes are left over, depends on how
+// the library is handed the input: it is no sign the data goes on).
 // (liblzma's decoder that knows the size itself, LZMA1EXT, refuses valid data
 // whose last bytes arrive in a call of their own.)
 //
@@ -32,9 +31,6 @@ namespace ditto {
 namespace {
 
 constexpr std::size_t kHeaderSize = 4, kPropertiesSize = 5;
-// The most input a finished range coder leaves unread: the last bytes of its
-// final flush, which no further symbol needs.
-constexpr std::uint64_t kUnreadAllowed = 8;
 
 // What the LZMA decoders of the process hold together.
 class Budget {
@@ -72,19 +68,17 @@ class LzmaDecoder final : public LiblzmaDecoder {
   LzmaDecoder(const LzmaDecoder&) = delete;
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
 
-  void begin(std::uint64_t compressedSize, std::uint64_t size, std::uint16_t flags) override {
+  void begin(std::uint64_t, std::uint64_t size, std::uint16_t flags) override {
     release();
     size_ = size;
     marked_ = (flags & zip::kFlagLzmaEndMarker) != 0;
     // One byte of room past the declared size shows data that goes on.
     left_ = marked_ ? size + 1 : size;
-    unread_ = compressedSize;
     headerLength_ = 0;
   }
 
   Decoded decode(const unsigned char* input, std::size_t length, bool,
                  const DecodedPiece& output) override {
-    unread_ -= std::min<std::uint64_t>(unread_, length);
     if (headerLength_ < header_.size()) {
       const std::size_t take = std::min(length, header_.size() - headerLength_);
       std::copy_n(input, take, header_.begin() + static_cast<std::ptrdiff_t>(headerLength_));
@@ -94,13 +88,7 @@ class LzmaDecoder final : public LiblzmaDecoder {
       if (headerLength_ < header_.size()) return Decoded::Going;
       if (const Decoded status = start(); status != Decoded::Going) return status;
     }
-    Decoded status = run(input, length, output, &left_);
-    if (status == Decoded::Ended && !marked_ && left_ == 0 &&
-        unread_ + stream_.avail_in > kUnreadAllowed) {
-      marked_ = true;
-      left_ = 1;
-      status = run(stream_.next_in, stream_.avail_in, output, &left_);
-    }
+    const Decoded status = run(input, length, output, &left_);
     if (status != Decoded::Going) release();
     return status;
   }
@@ -136,7 +124,7 @@ class LzmaDecoder final : public LiblzmaDecoder {
     held_ = 0;
   }
 
-  std::uint64_t size_ = 0, left_ = 0, unread_ = 0, held_ = 0;
+  std::uint64_t size_ = 0, left_ = 0, held_ = 0;
   bool marked_ = false;
   std::array<unsigned char, kHeaderSize + kPropertiesSize> header_{};
   std::size_t headerLength_ = 0;
