@@ -25,6 +25,10 @@ struct Settings {
   /// signature. Filled by the program entry from the built-in keys and the
   /// administrators' folder.
   std::vector<PublicKey> trustedKeys;
+  /// When the administrators' key folder names something yet gave no key, the
+  /// sentence that refuses every release until it is mended; empty otherwise.
+  /// Filled by the program entry with the keys.
+  std::string keysRefusal;
   /// The site's mirror from which the archive is fetched (under the path of the
   /// store's archive address), as written; nothing when the archive comes from the
   /// store itself. Filled by the program entry: "--mirror URL", else the
@@ -32,6 +36,9 @@ struct Settings {
   std::optional<std::string> mirror;
   /// The file that set `mirror`; empty when the command line did.
   std::string mirrorSetIn;
+  /// Whether a run may install a release older than the installed copy while
+  /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
+  bool allowDowngrade = false;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.
