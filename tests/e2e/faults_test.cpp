@@ -506,9 +506,10 @@ TEST_F(FaultsTest, ZipBombsNeverFillTheTemporaryFolder) {
   ASSERT_EQ(statvfs(tmp_.path().c_str(), &disk), 0);
   const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
   const ZipEntrySpec app{"Lumafen.app/Contents/MacOS/Lumafen", 0100755, "#!/bin/sh\n"};
-  std::vector<ZipEntrySpec> declaresTooMuch{app};  // gigabytes beyond the free space
+  // Gigabytes beyond the free space, deflated (a stored entry's size is its data's).
+  std::vector<ZipEntrySpec> declaresTooMuch{app};
   for (std::uint64_t claimed = 0; claimed <= free; claimed += 0xfffff000u)
-    declaresTooMuch.push_back({"Lumafen.app/Contents/part" + std::to_string(declaresTooMuch.size()), 0100644, "x", 0, 0xfffff000u});
+    declaresTooMuch.push_back({"Lumafen.app/Contents/part" + std::to_string(declaresTooMuch.size()), 0100644, "", 1, 0xfffff000u});
   std::vector<ZipEntrySpec> liesAboutItsSize{app, {"Lumafen.app/Contents/zeros", 0100644, "", 64 << 20, 4096}};
   putEarlierCopy();
   for (const std::vector<ZipEntrySpec>* entries : {&declaresTooMuch, &liesAboutItsSize}) {

@@ -3,11 +3,11 @@
 // without an end marker (general-purpose flag 1 says it has one).
 //
 // Data flagged with an end marker must end with it, right after the declared
-// size: liblzma's raw decoder is given room for one byte more, and a byte there
-// is refused by the caller as too large. Data without the flag is decoded up to
-// the declared size and no further, so that data without a marker cannot be
-// read past its end; it then must be used up, but for the few bytes a range
-// coder may leave unread (kUnreadAllowed), or it goes on past the declared size.
+// size: liblzma's raw decoder is given room for one byte more, which the caller
+// refuses as too large. Data without the flag is decoded up to the declared size
+// and no further, so that data without a marker cannot be read past its end
+// (where its decoding stops, and so whether bytes are left over, depends on how
+// the library is handed the input: it is no sign the data goes on).
 // (liblzma's decoder that knows the size itself, LZMA1EXT, refuses valid data
 // whose last bytes arrive in a call of their own.)
 //
@@ -31,9 +31,6 @@ namespace ditto {
 namespace {
 
 constexpr std::size_t kHeaderSize = 4, kPropertiesSize = 5;
-// The most input a finished range coder leaves unread: the last bytes of its
-// final flush, which no further symbol needs.
-constexpr std::uint64_t kUnreadAllowed = 8;
 
 // What the LZMA decoders of the process hold together.
 class Budget {
@@ -71,19 +68,17 @@ class LzmaDecoder final : public LiblzmaDecoder {
   LzmaDecoder(const LzmaDecoder&) = delete;
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
 
-  void begin(std::uint64_t compressedSize, std::uint64_t size, std::uint16_t flags) override {
+  void begin(std::uint64_t, std::uint64_t size, std::uint16_t flags) override {
     release();
     size_ = size;
     marked_ = (flags & zip::kFlagLzmaEndMarker) != 0;
     // One byte of room past the declared size shows data that goes on.
     left_ = marked_ ? size + 1 : size;
-    unread_ = compressedSize;
     headerLength_ = 0;
   }
 
   Decoded decode(const unsigned char* input, std::size_t length, bool,
                  const DecodedPiece& output) override {
-    unread_ -= std::min<std::uint64_t>(unread_, length);
     if (headerLength_ < header_.size()) {
       const std::size_t take = std::min(length, header_.size() - headerLength_);
       std::copy_n(input, take, header_.begin() + static_cast<std::ptrdiff_t>(headerLength_));
@@ -93,12 +88,7 @@ class LzmaDecoder final : public LiblzmaDecoder {
       if (headerLength_ < header_.size()) return Decoded::Going;
       if (const Decoded status = start(); status != Decoded::Going) return status;
     }
-    Decoded status = run(input, length, output, &left_);
-    // Unmarked data stops at the declared size; what is left of it must be
-    // the coder's last bytes.
-    if (status == Decoded::Ended && !marked_ && left_ == 0 &&
-        unread_ + stream_.avail_in > kUnreadAllowed)
-      status = Decoded::Beyond;
+    const Decoded status = run(input, length, output, &left_);
     if (status != Decoded::Going) release();
     return status;
   }
@@ -134,7 +124,7 @@ class LzmaDecoder final : public LiblzmaDecoder {
     held_ = 0;
   }
 
-  std::uint64_t size_ = 0, left_ = 0, unread_ = 0, held_ = 0;
+  std::uint64_t size_ = 0, left_ = 0, held_ = 0;
   bool marked_ = false;
   std::array<unsigned char, kHeaderSize + kPropertiesSize> header_{};
   std::size_t headerLength_ = 0;

@@ -23,7 +23,6 @@ enum class Decoded {
   Ended,        ///< the compressed data ended; input after its end is ignored
   Damaged,      ///< the data is not valid for its method
   NeedsMemory,  ///< it asks for more memory than kDecoderMemoryLimit
-  Beyond,       ///< the data goes on past the declared size
 };
 
 /// The most memory an xz stream, a zstd frame or an LZMA entry may ask for (its

@@ -181,7 +181,6 @@ void EntryReader::decodeStreaming(const Sink& sink) {
     consumed += length;
     status = decoder.decode(input, length, consumed == entry_->compressedSize, hand);
   }
-  if (status == Decoded::Beyond) throw tooLarge();
   if (status == Decoded::NeedsMemory)
     throw refusal("the entry " + quotedName(index_.pathOf(*entry_)) +
                   " needs more than " + std::to_string(kDecoderMemoryLimit >> 20) +
