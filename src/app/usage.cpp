@@ -6,9 +6,17 @@
 #include "core/text.h"
 #include "build_config.h"
 #include "fetch/mirror.h"
-#include "store/trusted_keys.h"
+#include "platform/admin_files.h"
 
 namespace lumafen {
+
+namespace {
+/// The signingLine of this run, or the sentence that refuses every release.
+std::string trustLine() {
+  const Settings& current = settings();
+  return current.keysRefusal.empty() ? signingLine(current.trustedKeys.size()) : current.keysRefusal + "\n";
+}
+}  // namespace
 
 std::string optionList() {
   std::string list;
@@ -33,22 +41,24 @@ std::string usageText() {
                    "                      the largest archive downloaded, such as 8G (default %s)\n"),
               {std::to_string(kDefaultMaxArchiveBytes >> 30) + "G"}) +
          "\n" +
-         // TRANSLATORS: the first word of each line (ok, failed:, current, update_available,
-         // not_installed) and the capitalised placeholders are printed as they are: keep them.
+         // TRANSLATORS: the first word of each line (ok, failed:, current, newer_installed,
+         // update_available, not_installed) is printed as it is, and ARCH names the field as
+         // the JSON report and the manual page do: keep them.
          text("Result line of a headless run, on standard output, and exit status:\n"
-              "  ok VERSION PROCESSOR PATH   0   the app is installed at PATH\n"
+              "  ok VERSION ARCH PATH        0   the app is installed at PATH\n"
               "  failed: REASON              1   nothing was installed\n"
               "With --check:\n"
-              "  current VERSION PROCESSOR PATH                      0   up to date\n"
-              "  update_available INSTALLED VERSION PROCESSOR PATH   2   another version is installed\n"
-              "  not_installed VERSION PROCESSOR PATH                2   no app at PATH\n"
+              "  current VERSION ARCH PATH                           0   up to date\n"
+              "  newer_installed INSTALLED VERSION ARCH PATH         0   a newer version is installed\n"
+              "  update_available INSTALLED VERSION ARCH PATH        2   another version is installed\n"
+              "  not_installed VERSION ARCH PATH                     2   no app at PATH\n"
               "  failed: REASON                                      1\n") +
          text("Arguments that are not used are ignored, each with a note on standard error.\n"
               "The window mode exits with 1 when it cannot be shown.\n") +
-         "\n" + signingLine(settings().trustedKeys.size()) +
-         fill(text("Trusted keys: built into the installer, and in %s\n"), {trustedKeysFolder()}) +
+         "\n" + trustLine() +
+         fill(text("Trusted keys: built into the installer, and in %s\n"), {platform::trustedKeysFolder()}) +
          fill(text("Mirror: --mirror URL, else the one address in %s\n"),
-              {settingsFolder() + "/" + kMirrorFileName});
+              {platform::adminFolder() + "/" + kMirrorFileName});
 }
 
 std::string signingLine(std::size_t trustedKeys) {
@@ -60,7 +70,7 @@ std::string signingLine(std::size_t trustedKeys) {
 }
 
 std::string versionLine() {
-  return std::string("lumafen-setup ") + build::kVersion + "\n" + signingLine(settings().trustedKeys.size());
+  return std::string("lumafen-setup ") + build::kVersion + "\n" + trustLine();
 }
 
 int answer(Query query) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "flush_kit.h"
+
 namespace lumafen {
 
 namespace {
@@ -19,15 +21,12 @@ Settings settingsFrom(const char* const* environment) {
   Settings result;
   result.storeBase = kDefaultStoreBase;
   static constexpr char kName[] = "LUMAFEN_STORE_URL=";
-  static constexpr char kNoFlush[] = "LUMAFEN_NO_FLUSH=";
   static constexpr char kMaxArchive[] = "LUMAFEN_MAX_ARCHIVE_SIZE=";
   bool storeSeen = false;
   for (auto entry = environment; entry && *entry; ++entry) {
     if (!storeSeen && std::strncmp(*entry, kName, sizeof kName - 1) == 0) {
       result.storeBase = *entry + sizeof kName - 1;
       storeSeen = true;
-    } else if (std::strncmp(*entry, kNoFlush, sizeof kNoFlush - 1) == 0) {
-      result.flush = std::strcmp(*entry + sizeof kNoFlush - 1, "1") != 0;
     } else if (std::strncmp(*entry, kMaxArchive, sizeof kMaxArchive - 1) == 0) {
       const std::string_view value = *entry + sizeof kMaxArchive - 1;
       if (auto size = readByteSize(value)) {
@@ -39,6 +38,7 @@ Settings settingsFrom(const char* const* environment) {
       }
     }
   }
+  result.flush = flush_kit::flushWanted(environment);
   return result;
 }
 

@@ -35,6 +35,10 @@ struct Settings {
   /// signature. Filled by the program entry from the built-in keys and the
   /// administrators' folder.
   std::vector<PublicKey> trustedKeys;
+  /// When the administrators' key folder names something yet gave no key, the
+  /// sentence that refuses every release until it is mended; empty otherwise.
+  /// Filled by the program entry with the keys.
+  std::string keysRefusal;
   /// The site's mirror from which the archive is fetched (under the path of the
   /// store's archive address), as written; nothing when the archive comes from the
   /// store itself. Filled by the program entry: "--mirror URL", else the
@@ -42,6 +46,9 @@ struct Settings {
   std::optional<std::string> mirror;
   /// The file that set `mirror`; empty when the command line did.
   std::string mirrorSetIn;
+  /// Whether a run may install a release older than the installed copy while
+  /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
+  bool allowDowngrade = false;
   /// The largest archive a download keeps, in bytes: $LUMAFEN_MAX_ARCHIVE_SIZE when
   /// it reads as a size (see `readByteSize`), else `kDefaultMaxArchiveBytes`.
   std::uint64_t maxArchiveBytes = kDefaultMaxArchiveBytes;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "flush_kit.h"
 #include "platform/error.h"
 
 namespace fs = std::filesystem;
@@ -179,49 +180,18 @@ bool swapItems(const std::string& a, const std::string& b) {
   throw fileError(fill(text("Couldn't put %s in place of %s"), {a, b}), "", errno);
 }
 
-namespace {
-
-// FUSE file systems drop a whole-file-system flush when their server does not
-// take part in it, and report success all the same.
-constexpr long kFuseMagic = 0x65735546;
-
-void flushItem(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw fileError(text("Couldn't flush to disk %s"), path, errno);
-  const int flushed = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (flushed != 0) throw fileError(text("Couldn't flush to disk %s"), path, error);
+// The flush kit (tools/common/flush/flush_kit.h) holds the rule, ditto's as well.
+void flushFolder(const std::string& path) {  // links followed
+  if (const int error = flush_kit::flushItem(path, O_DIRECTORY); error != 0)
+    throw fileError(text("Couldn't flush to disk %s"), path, error);
 }
-
-// Flushes every file beneath the folder `path`, then the folder itself.
-void flushEachItem(const std::string& path) {
-  std::error_code error;
-  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-    const auto kind = it->symlink_status(error).type();
-    if (kind == fs::file_type::directory) flushEachItem(it->path().string());
-    else if (kind == fs::file_type::regular) flushItem(it->path().string(), O_NOFOLLOW);
-  }
-  if (error) throw fileError(text("Couldn't flush to disk %s"), path, error);
-  flushItem(path, O_DIRECTORY);
-}
-
-}  // namespace
-
-void flushFolder(const std::string& path) { flushItem(path, O_DIRECTORY); }  // links followed
 
 void flushTree(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw fileError(text("Couldn't flush to disk %s"), path, errno);
-  struct statfs fileSystem {};
-  int flushed = ::fstatfs(fd, &fileSystem);
-  const bool eachItem = flushed == 0 && fileSystem.f_type == kFuseMagic;
-  if (flushed == 0 && !eachItem) flushed = ::syncfs(fd);
-  const int error = errno;
+  const flush_kit::FlushResult flushed = flush_kit::flushTree(path, fd);
   ::close(fd);
-  if (flushed != 0) throw fileError(text("Couldn't flush to disk %s"), path, error);
-  if (eachItem) flushEachItem(path);
-  flushFolder(path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1)));
+  if (flushed.error != 0) throw fileError(text("Couldn't flush to disk %s"), flushed.path, flushed.error);
 }
 
 std::string normalPath(const std::string& path, const std::string& base) {
@@ -296,6 +266,37 @@ void FileWriter::writeAt(std::uint64_t offset, const void* data, std::size_t siz
 void FileWriter::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0) throw fileError(text("Couldn't write %s"), path_, errno);
+}
+
+}  // namespace lumafen::platform
+
+namespace lumafen::platform {
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t most) {
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a medium.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), most) + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+    // A file that grew since it was asked is still read only up to one byte past the limit.
+    if (got == bytes.size() && bytes.size() <= most) bytes.resize(std::min(bytes.size() * 2, most + 1), '\0');
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace lumafen::platform
