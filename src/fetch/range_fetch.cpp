@@ -16,6 +16,9 @@ namespace lumafen {
 
 namespace {
 
+/// Bytes of header lines an exchange for one range may take, redirects included.
+constexpr std::uint64_t kHeaderRoom = 1 << 20;
+
 /// The last byte of a non-empty range.
 std::uint64_t lastOf(const ByteRange& range) { return range.offset + range.length - 1; }
 
@@ -144,6 +147,9 @@ std::uint64_t fetchRanges(const Source& source, const std::vector<ByteRange>& ra
                        {"Accept-Encoding", "identity"}};
     request.timeout = timeout;
     request.minimumRate = kLeastRate;
+    // The range and room for the header lines of every answer, redirects included.
+    request.maxAnswerSize = static_cast<std::size_t>(std::min<std::uint64_t>(
+        range.length + kHeaderRoom, std::numeric_limits<std::size_t>::max()));
 
     std::uint64_t got = 0;
     // What the callbacks raised: the installer's own verdict, passed on unchanged.

@@ -43,7 +43,8 @@ struct RangeRefused : Failure {
 /// The requests go from `source` as the download's do: the store's addresses over
 /// https only, a mirror's also over plain http; redirects as the download follows
 /// them (the range asked again of the new address); the same time-outs and least
-/// rate. One connection is kept for all of them while the server allows. A
+/// rate; each exchange receives at most its range and 1 MiB of header lines. One
+/// connection is kept for all of them while the server allows. A
 /// transfer that breaks off (a body cut short of its announced length included)
 /// raises the download's `Failure` ("The download didn't finish. …"); a file that
 /// cannot be written raises `PlatformError`. Empty ranges are not asked for; a

@@ -530,16 +530,17 @@ class Transfer {
     try {
       const auto now = Clock::now();
       transfer.lastActivity_ = now;
+      // The reader judges the answer itself before its size is held to the limit.
+      if (!transfer.bodyStarted_) {
+        transfer.bodyStarted_ = true;
+        transfer.sink_.answered(transfer.response());
+      }
       curl_off_t expected = -1;
       curl_easy_getinfo(transfer.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
       transfer.countReceived(length, expected);
       transfer.bodyBytes_ += static_cast<std::int64_t>(length);
       if (now - transfer.arrivals_.back().first >= std::chrono::milliseconds(100))
         transfer.arrivals_.push_back({now, transfer.bodyBytes_});
-      if (!transfer.bodyStarted_) {
-        transfer.bodyStarted_ = true;
-        transfer.sink_.answered(transfer.response());
-      }
       transfer.sink_.write(data, length, expected);
     } catch (...) {
       transfer.stop_ = std::current_exception();

@@ -3,7 +3,7 @@
 //
 // Every transfer runs on a transfer thread that acts as its session's queue: all
 // callbacks of one transfer come one at a time on that thread, never on the thread
-// that started it. Every request and every redirect goes over https; plain http
+// that started it (except a `KeptConnection`'s, which run on the calling thread). Every request and every redirect goes over https; plain http
 // only to this machine's loopback address 127.0.0.1, judged from the URL as libcurl
 // parses it, and never after https; a request for bytes checked by a digest
 // afterwards may allow plain http to any host (`Request::plainHttpAnywhere`). Redirects are followed (at most 16). TLS peer

@@ -155,6 +155,9 @@ TEST_F(RangeFetchTest, AnswersOtherThanTheAskedRangeAreRefused) {
       {"a length other than the range's", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-29/" + total +
                                               "\r\nContent-Length: 19\r\n\r\n" + twenty.substr(1),
        "the server announced 19 bytes for a range of 20"},
+      {"far more announced than the range", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-29/" + total +
+                                                "\r\nContent-Length: 5000000\r\n\r\n" + twenty,
+       "the server announced 5000000 bytes for a range of 20"},
       {"a short body the server ended", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-29/" + total +
                                             "\r\nConnection: close\r\n\r\n" + twenty.substr(1),
        "the server sent 19 of the range's 20 bytes"},
