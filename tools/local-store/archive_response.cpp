@@ -95,29 +95,37 @@ std::optional<ByteRange> requestedRange(const std::string& header, std::uint64_t
   return ByteRange{*first, end - *first + 1};
 }
 
-void serveArchive(const Options& options, const std::filesystem::path& file, const httplib::Request& request,
-                  httplib::Response& response) {
-  auto reader = std::make_shared<ArchiveReader>(file);
-  const std::uint64_t total = reader->size();
+std::optional<ByteRange> answerRange(const httplib::Request& request, httplib::Response& response,
+                                    std::uint64_t total) {
   // The range is answered here, never by the HTTP library, whose own handling of
-  // ranges keeps 200 and passes unsatisfiable and multiple ranges on.
+  // ranges keeps 200, passes unsatisfiable and multiple ranges on and names
+  // ranges beyond the body.
   const_cast<httplib::Request&>(request).ranges.clear();
   std::optional<ByteRange> range;
   if (!request.has_header("If-Range")) range = requestedRange(request.get_header_value("Range"), total);
+  response.set_header("Accept-Ranges", "bytes");
   if (range && range->length == 0) {
     response.status = 416;
     response.set_header("Content-Range", "bytes */" + std::to_string(total));
-    return;
+    return std::nullopt;
   }
-  const std::uint64_t start = range ? range->first : 0;
-  const std::uint64_t size = range ? range->length : total;
+  response.status = range ? 206 : 200;
+  if (!range) return ByteRange{0, total};
+  response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                           std::to_string(range->first + range->length - 1) + "/" +
+                                           std::to_string(total));
+  return range;
+}
+
+void serveArchive(const Options& options, const std::filesystem::path& file, const httplib::Request& request,
+                  httplib::Response& response) {
+  auto reader = std::make_shared<ArchiveReader>(file);
+  const std::optional<ByteRange> range = answerRange(request, response, reader->size());
+  if (!range) return;
+  const std::uint64_t start = range->first;
+  const std::uint64_t size = range->length;
   const std::uint64_t limit = options.fault == BodyFault::none ? size : std::min(size, options.faultAfter);
   const BodyFault fault = limit < size ? options.fault : BodyFault::none;
-  response.status = range ? 206 : 200;
-  response.set_header("Accept-Ranges", "bytes");
-  if (range)
-    response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + size - 1) +
-                                             "/" + std::to_string(total));
   // An archive's address names its release and never serves other bytes, so any
   // cache may keep it for good.
   response.set_header("Cache-Control", "public, max-age=31536000, immutable");

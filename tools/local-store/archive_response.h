@@ -15,6 +15,11 @@
 
 namespace lumafen::store {
 
+/// One satisfiable byte range of a file: its first byte and length.
+struct ByteRange {
+  std::uint64_t first = 0, length = 0;
+};
+
 /// Fills `response` with status 200 and the content of `file` as application/zip,
 /// with a Content-Length unless --no-length asks for chunked transfer. After
 /// `options.faultAfter` bytes the body fault is played out:
@@ -36,10 +41,11 @@ namespace lumafen::store {
 void serveArchive(const Options& options, const std::filesystem::path& file, const httplib::Request& request,
                   httplib::Response& response);
 
-/// One satisfiable byte range of a file of `size` bytes: its first byte and length.
-struct ByteRange {
-  std::uint64_t first = 0, length = 0;
-};
+/// Sets the status and range headers of an answer of `total` bytes to `request`
+/// as serveArchive describes, and returns the bytes to send; nullopt when the
+/// answer is complete as it is (416).
+std::optional<ByteRange> answerRange(const httplib::Request& request, httplib::Response& response,
+                                     std::uint64_t total);
 
 /// The answer a Range header's value `header` asks of a file of `size` bytes:
 /// nullopt for the whole file (no range, several, or a form not read), a range of

@@ -39,7 +39,7 @@ void StoreRoutes::install(httplib::Server& server) {
               });
   server.Get(R"(/downloads/([^/]+)\.manifest)", [this](const httplib::Request& request, httplib::Response& response) {
     record();
-    answerManifest(request.matches[1], response);
+    answerManifest(request.matches[1], request, response);
   });
   server.Get(R"(/downloads/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
     record();
@@ -88,11 +88,14 @@ void StoreRoutes::answerArchive(const std::string& name, const httplib::Request&
   serveArchive(options_, archive_->file(), request, response);
 }
 
-void StoreRoutes::answerManifest(const std::string& name, httplib::Response& response) const {
+void StoreRoutes::answerManifest(const std::string& name, const httplib::Request& request,
+                                 httplib::Response& response) const {
   if (manifest_.empty() || !names_.contains(name)) return plain(response, 404, "No such manifest.");
-  // Like the archive's, the manifest's address names its release.
+  // Like the archive's, the manifest's address names its release; a cache that
+  // slices what it keeps asks for it by ranges too.
   response.set_header("Cache-Control", "public, max-age=31536000, immutable");
-  response.set_content(manifest_, "application/json");
+  const std::optional<ByteRange> range = answerRange(request, response, manifest_.size());
+  if (range) response.set_content(manifest_.substr(range->first, range->length), "application/json");
 }
 
 void StoreRoutes::answerRedirect(const std::string& target, const std::string& name,

@@ -35,7 +35,7 @@ class StoreRoutes {
   void pause(std::chrono::milliseconds duration) const;
   void answerStore(httplib::Response& response) const;
   void answerArchive(const std::string& name, const httplib::Request& request, httplib::Response& response) const;
-  void answerManifest(const std::string& name, httplib::Response& response) const;
+  void answerManifest(const std::string& name, const httplib::Request& request, httplib::Response& response) const;
   void answerRedirect(const std::string& target, const std::string& name, httplib::Response& response) const;
   void record() const;
 
