@@ -129,10 +129,10 @@ TEST(ManifestAnswerTest, TheWorkedExampleOfTheProtocolDocument) {
   // The document's manifest, read as the installer reads it, has the digest the
   // document gives, and the document's v2 signature is of the RFC 8032 key.
   const std::string document = test::readFile(std::filesystem::path(LUMAFEN_SOURCE_DIR) / "docs/store-protocol.md");
-  const std::size_t start = document.find("```json\n{\n \"format\": 1,");
+  const std::size_t start = document.find("```\n{\n \"format\": 1,");
   ASSERT_NE(start, std::string::npos);
-  const std::size_t end = document.find("```", start + 7);
-  const std::string manifestText = document.substr(start + 8, end - start - 8);
+  const std::size_t end = document.find("```", start + 3);
+  const std::string manifestText = document.substr(start + 4, end - start - 4);
   const Manifest manifest = readManifest(manifestText);
   EXPECT_EQ(manifest.entries.size(), 6u);
   EXPECT_EQ(manifest.archiveSha256, kSha);
