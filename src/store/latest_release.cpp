@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "platform/url_session.h"
 #include "store/sync_data.h"
-#include "store/trusted_keys.h"
+#include "store/signature_check.h"
 
 namespace lumafen {
 
@@ -40,7 +40,7 @@ bool textIs(const Json& object, const char* name, const std::string& expected) {
 }
 
 /// The member `name` of `object` when it is a text.
-const std::string* text(const Json& object, const char* name) {
+const std::string* textMember(const Json& object, const char* name) {
   auto member = object.find(name);
   return member != object.end() && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
 }
@@ -104,12 +104,12 @@ bool isHex(const std::string& text) {
 std::optional<ManifestRef> manifestOf(const Json& asset, const std::string& storeBase) {
   const auto member = asset.find("manifest");
   if (member == asset.end()) return std::nullopt;
-  const std::string* url = member->is_object() ? text(*member, "url") : nullptr;
-  const std::string* sha256 = member->is_object() ? text(*member, "sha256") : nullptr;
+  const std::string* url = member->is_object() ? textMember(*member, "url") : nullptr;
+  const std::string* sha256 = member->is_object() ? textMember(*member, "sha256") : nullptr;
   if (!url || !sha256 || member->size() != 2 || sha256->size() != 64 || !isHex(*sha256))
-    throw Failure(lumafen::text(kUnreadable));
+    throw Failure(text(kUnreadable));
   const std::optional<std::string> address = fetchAddress(*url, storeBase);
-  if (!address) throw Failure(lumafen::text(kUnreadable));
+  if (!address) throw Failure(text(kUnreadable));
   return ManifestRef{.url = *address, .sha256 = asciiLowerCase(*sha256)};
 }
 
@@ -117,9 +117,11 @@ std::optional<ManifestRef> manifestOf(const Json& asset, const std::string& stor
 
 Release latestRelease(const std::string& arch) {
   const Settings& current = settings();
+  // A key folder that names something but gave no key: no release is trusted.
+  if (!current.keysRefusal.empty()) throw Failure(current.keysRefusal);
   platform::Request request;
   request.url = current.storeBase + kReleasePath;
-  if (!platform::urlScheme(request.url)) throw Failure(lumafen::text(kBadStoreAddress));
+  if (!platform::urlScheme(request.url)) throw Failure(text(kBadStoreAddress));
   request.method = "POST";
   request.timeout = kStoreTimeout;
   request.deadline = kStoreDeadline;
@@ -136,37 +138,37 @@ Release latestRelease(const std::string& arch) {
   try {
     body = syncData(request);
   } catch (const platform::BodyTooLarge&) {
-    throw Failure(lumafen::text(kUnreadable));
+    throw Failure(text(kUnreadable));
   } catch (const Failure&) {
     throw;
   } catch (const platform::TransportError& error) {
-    throw Failure(lumafen::text(kCantReach), error.reason);
+    throw Failure(text(kCantReach), error.reason);
   } catch (const std::exception& error) {
-    throw Failure(lumafen::text(kCantReach), error.what());
+    throw Failure(text(kCantReach), error.what());
   } catch (...) {
-    throw Failure(lumafen::text(kCantReach));
+    throw Failure(text(kCantReach));
   }
   return releaseFromAnswer(body, arch, current.storeBase, current.trustedKeys);
 }
 
 Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase,
                           const std::vector<PublicKey>& trusted) {
-  if (body.size() > kMaxAnswerSize) throw Failure(lumafen::text(kUnreadable));
+  if (body.size() > kMaxAnswerSize) throw Failure(text(kUnreadable));
   // Invalid UTF-8 inside a text is a parse error of its own for this reader.
   Json answer;
   try {
     answer = Json::parse(body, boundedShape(), /*allow_exceptions=*/false);
   } catch (const ShapeTooLarge&) {
-    throw Failure(lumafen::text(kUnreadable));
+    throw Failure(text(kUnreadable));
   }
-  if (!answer.is_object()) throw Failure(lumafen::text(kUnreadable));
+  if (!answer.is_object()) throw Failure(text(kUnreadable));
 
   auto payload = answer.find("payload");
   const Json& root = payload != answer.end() && payload->is_object() ? *payload : answer;
 
   if (auto paused = root.find("downloadsPaused");
       paused != root.end() && paused->is_boolean() && paused->get<bool>())
-    throw Failure(lumafen::text(kPaused));
+    throw Failure(text(kPaused));
 
   static const Json kNoAssets = Json::array();
   const Json* assets = &kNoAssets;
@@ -178,16 +180,16 @@ Release releaseFromAnswer(const std::string& body, const std::string& arch, cons
   auto chosen = std::find_if(assets->begin(), assets->end(), [&](const Json& asset) {
     return textIs(asset, "os", "macos") && textIs(asset, "arch", arch) && textIs(asset, "package", "app-zip");
   });
-  if (chosen == assets->end()) throw Failure(lumafen::text(kNoBuild));
+  if (chosen == assets->end()) throw Failure(text(kNoBuild));
 
-  const std::string* url = text(*chosen, "url");
-  const std::string* sha256 = text(*chosen, "sha256");
-  if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(lumafen::text(kNoBuild));
+  const std::string* url = textMember(*chosen, "url");
+  const std::string* sha256 = textMember(*chosen, "sha256");
+  if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(text(kNoBuild));
 
   const std::optional<std::string> address = fetchAddress(*url, storeBase);
-  if (!address) throw Failure(lumafen::text(kNoBuild));
+  if (!address) throw Failure(text(kNoBuild));
 
-  const std::string* version = text(root, "currentVersion");
+  const std::string* version = textMember(root, "currentVersion");
   Release release{.version = version ? *version : std::string(),
                   .url = *address,
                   .sha256 = asciiLowerCase(*sha256),
@@ -211,7 +213,7 @@ Release releaseFromAnswer(const std::string& body, const std::string& arch, cons
       }
       checkSignature(signedRelease, signature, trusted);
       release.manifest.reset();
-      release.manifestNote = lumafen::text(kManifestUnsigned);
+      release.manifestNote = text(kManifestUnsigned);
       return release;
     }
     checkSignature(signedRelease, signature, trusted);
