@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
       settings.mirrorSetIn = std::move(set.file);
     }
   }
+  settings.allowDowngrade = lumafen::commandLine().allowDowngrade;
   lumafen::startWith(std::move(settings));
   if (const auto query = lumafen::commandLine().query; query != lumafen::Query::none) return lumafen::answer(query);
   const bool headless = lumafen::commandLine().headless;

@@ -1,0 +1,45 @@
+#include "install/outcome.h"
+
+#include "core/text.h"
+#include "core/version_order.h"
+
+namespace lumafen {
+
+std::string_view statusWord(Status status) {
+  switch (status) {
+    case Status::updated: return "updated";
+    case Status::current: return "current";
+    case Status::newerInstalled: return "newer_installed";
+    case Status::updateAvailable: return "update_available";
+    case Status::notInstalled: return "not_installed";
+    case Status::failed: break;
+  }
+  return "failed";
+}
+
+Status standingOf(const std::optional<std::string>& installed, const std::string& offered) {
+  if (!installed) return Status::notInstalled;
+  if (!installed->empty() && *installed == offered) return Status::current;
+  if (compareVersions(offered, *installed) == VersionOrder::older) return Status::newerInstalled;
+  return Status::updateAvailable;
+}
+
+const std::string& Outcome::offered() const {
+  static const std::string kNone;
+  return release ? release->version : kNone;
+}
+
+std::string newerInstalledSentence(const Outcome& outcome) {
+  return fill(text("Lumafen %s at %s is newer than the store's release %s; nothing was changed."),
+              {outcome.versionBefore.value_or(""), outcome.bundle, outcome.offered()});
+}
+
+Outcome failedOutcome(Outcome known, std::string sentence) {
+  known.status = Status::failed;
+  known.changed = false;
+  known.versionAfter = known.versionBefore;
+  known.failure = std::move(sentence);
+  return known;
+}
+
+}  // namespace lumafen
