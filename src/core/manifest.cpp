@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -18,6 +17,8 @@ using Json = nlohmann::json;
 using Event = Json::parse_event_t;
 
 constexpr const char* kUnreadable = textMark("The release's list of files can't be read.");
+constexpr const char* kMistyped = textMark("The member %s is missing or isn't of the expected type.");
+constexpr const char* kNotThere = textMark("The member %s doesn't belong there.");
 
 [[noreturn]] void refuse(const char* pattern, std::string_view value = {}) {
   throw Failure(text(kUnreadable), fill(text(pattern), {value}));
@@ -39,18 +40,20 @@ bool isLowerHexDigest(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-/// One object of the format, read member by member: each member taken once, and
-/// at the end every member the format does not name refused.
+/// One object of the format, read member by member.
 class Members {
  public:
   Members(const Json& object, std::string where) : object_(object), where_(std::move(where)) {}
 
   const Json& member(const char* name, bool (Json::*isType)() const noexcept) {
-    taken_.insert(name);
     const auto found = object_.find(name);
-    if (found == object_.end() || !((*found).*isType)())
-      refuse(textMark("The member %s is missing or isn't of the expected type."), label(name));
+    if (found == object_.end() || !((*found).*isType)()) refuse(kMistyped, label(name));
     return *found;
+  }
+
+  /// Refuses the member `name` when it is there.
+  void absent(const char* name) const {
+    if (object_.contains(name)) refuse(kNotThere, label(name));
   }
 
   std::uint64_t number(const char* name, std::uint64_t most) {
@@ -73,18 +76,11 @@ class Members {
     refuse(textMark("The member %s has a value out of range."), label(name));
   }
 
-  /// Refuses a member that was not taken.
-  void noOthers() const {
-    for (const auto& [name, value] : object_.items())
-      if (!taken_.contains(name)) refuse(textMark("The member %s doesn't belong there."), label(name));
-  }
-
  private:
   std::string label(std::string_view name) const { return where_ + std::string(name); }
 
   const Json& object_;
   std::string where_;
-  std::set<std::string, std::less<>> taken_;
 };
 
 /// Whether `path` is plain and relative: no leading "/", no empty, "." or ".."
@@ -129,6 +125,7 @@ ManifestEntry entryFrom(const Json& object, std::size_t index) {
   // A folder has no bytes of its own; a link's bytes are its target; an empty
   // file's checksums are those of no bytes.
   if (entry.kind == ManifestEntry::Kind::folder) {
+    members.absent("sha256");
     if (entry.size != 0) members.outOfRange("size");
     if (entry.crc32 != 0) members.outOfRange("crc32");
   } else {
@@ -144,68 +141,104 @@ ManifestEntry entryFrom(const Json& object, std::size_t index) {
   std::uint64_t least = kLocalHeaderSize + entry.path.size() + (entry.kind == ManifestEntry::Kind::folder ? 1 : 0);
   if (entry.method == 0) least += entry.size;
   if (entry.length < least) members.outOfRange("length");
-  members.noOthers();
   return entry;
 }
 
+bool isOneOf(const std::string& name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 /// The parser's callback: bounds depth and values, refuses a member named twice
-/// in one object, and turns each entry into a ManifestEntry as soon as it ends,
-/// so that the parsed document never holds more than one entry at a time.
+/// in one object, a member the format does not name and a structure where the
+/// format has none, as soon as it comes, and turns each entry into a
+/// ManifestEntry as soon as it ends. So the parsed document never holds more
+/// than the top level's and the archive's values and one entry's members, what
+/// ever the input.
 ///
-/// An entry's fault is kept until the whole document is read, so that a manifest
-/// of another format version is refused for its version, not its entries.
+/// A fault found after a "format" other than 1 is refused for that version
+/// instead, so that a manifest of a later format is refused for its version
+/// (the maker's tool writes "format" first).
 class Reader {
  public:
-  Reader(Manifest& manifest, std::optional<Failure>& entryFault) : manifest_(manifest), entryFault_(entryFault) {}
+  explicit Reader(Manifest& manifest) : manifest_(manifest) {}
 
   bool operator()(int depth, Event event, Json& parsed) {
+    try {
+      return step(depth, event, parsed);
+    } catch (const Failure&) {
+      if (format_ && *format_ != kManifestFormat) refuseFormat(*format_);
+      throw;
+    }
+  }
+
+ private:
+  bool step(int depth, Event event, Json& parsed) {
     const bool startsValue = event == Event::value || event == Event::object_start || event == Event::array_start;
     if (depth > kMaxDepth || (startsValue && ++values_ > kMaxValues))
       refuse(textMark("It nests deeper or holds more values than its format allows."));
     switch (event) {
       case Event::object_start:
-        keys_.emplace_back();
+        if ((depth == 1 && keys_[1] != "archive") || (depth == 2 && !inEntries_) || depth == 3) mistyped(depth);
+        names_.emplace_back();
+        break;
+      case Event::array_start:
+        if ((depth == 1 && keys_[1] != "entries") || depth == 0 || depth >= 2) mistyped(depth);
+        inEntries_ = depth == 1;
+        break;
+      case Event::value:
+        if (depth == 2 && inEntries_) mistyped(depth);
+        if (depth == 1 && keys_[1] == "format" && parsed.is_number_unsigned()) format_ = parsed.get<std::uint64_t>();
         break;
       case Event::key: {
         const std::string& key = parsed.get_ref<const std::string&>();
-        if (!keys_.back().insert(key).second) refuse(textMark("The member %s appears twice in one object."), key);
-        if (depth == 1) topKey_ = key;
+        if (!names_.back().insert(key).second) refuse(textMark("The member %s appears twice in one object."), key);
+        keys_[static_cast<std::size_t>(depth)] = key;
+        const bool known = depth == 1   ? isOneOf(key, {"format", "archive", "entries"})
+                           : depth == 2 ? isOneOf(key, {"size", "sha256"})
+                                        : isOneOf(key, {"path", "kind", "mode", "size", "sha256", "method", "crc32",
+                                                        "offset", "length"});
+        if (!known) refuse(kNotThere, label(depth));
         break;
       }
       case Event::object_end:
-        keys_.pop_back();
+        names_.pop_back();
         if (depth == 2 && inEntries_) {
           if (manifest_.entries.size() == kMaxManifestEntries)
             refuse(textMark("It names more than %s entries."), std::to_string(kMaxManifestEntries));
-          if (!entryFault_) {
-            try {
-              manifest_.entries.push_back(entryFrom(parsed, manifest_.entries.size()));
-            } catch (const Failure& fault) {
-              entryFault_.emplace(fault);
-            }
-          }
+          manifest_.entries.push_back(entryFrom(parsed, manifest_.entries.size()));
           return false;
         }
         break;
-      case Event::array_start:
-        if (depth == 1 && topKey_ == "entries") inEntries_ = true;
-        break;
       case Event::array_end:
-        if (depth == 1) inEntries_ = false;
-        break;
-      case Event::value:
+        inEntries_ = false;
         break;
     }
     return true;
   }
 
- private:
+  /// The member at `depth` as the reasons name it: "archive/size", "entries/3/mode".
+  std::string label(int depth) const {
+    if (depth <= 0) return "/";
+    if (depth == 1) return keys_[1];
+    if (inEntries_) return "entries" + (depth == 2 ? "" : "/" + std::to_string(manifest_.entries.size()) + "/" + keys_[3]);
+    return keys_[1] + "/" + keys_[2];
+  }
+
+  [[noreturn]] void mistyped(int depth) const { refuse(kMistyped, label(depth)); }
+
+  [[noreturn]] static void refuseFormat(std::uint64_t format) {
+    refuse(textMark("It has the format version %s; this installer reads version 1."), std::to_string(format));
+  }
+
   Manifest& manifest_;
-  std::optional<Failure>& entryFault_;
   std::size_t values_ = 0;
-  std::vector<std::unordered_set<std::string>> keys_;
-  std::string topKey_;
+  /// The member names of each object open, outermost first.
+  std::vector<std::unordered_set<std::string>> names_;
+  /// The last member name read at each depth (1 to 3).
+  std::string keys_[kMaxDepth + 1];
   bool inEntries_ = false;
+  std::optional<std::uint64_t> format_;
+
 };
 
 /// The rules between entries: each path once, beneath folders of the manifest
@@ -235,25 +268,21 @@ Manifest readManifest(std::string_view bytes) {
   if (bytes.size() > kMaxManifestSize)
     refuse(textMark("It is larger than %s bytes."), std::to_string(kMaxManifestSize));
   Manifest manifest;
-  std::optional<Failure> entryFault;
   // Invalid UTF-8 inside a text is a parse error of its own for this reader.
-  const Json root = Json::parse(bytes.begin(), bytes.end(), Reader(manifest, entryFault), /*allow_exceptions=*/false);
+  const Json root = Json::parse(bytes.begin(), bytes.end(), Reader(manifest), /*allow_exceptions=*/false);
   if (root.is_discarded()) refuse(textMark("It isn't well-formed JSON."));
-  if (!root.is_object()) refuse(textMark("The member %s is missing or isn't of the expected type."), "/");
+  if (!root.is_object()) refuse(kMistyped, "/");
 
+  // Every member is one the format names (the reader saw to it); each entry that
+  // came is in manifest.entries already.
   Members top(root, "");
   const std::uint64_t format = top.member("format", &Json::is_number_unsigned).get<std::uint64_t>();
   if (format != kManifestFormat)
     refuse(textMark("It has the format version %s; this installer reads version 1."), std::to_string(format));
-  if (entryFault) throw *entryFault;
   Members archive(top.member("archive", &Json::is_object), "archive/");
   manifest.archiveSize = archive.number("size", kMaxManifestNumber);
   manifest.archiveSha256 = archive.digest("sha256");
-  archive.noOthers();
-  // Every entry that was an object is in manifest.entries already; what is left is not one.
-  const Json& entries = top.member("entries", &Json::is_array);
-  if (!entries.empty()) refuse(textMark("The member %s is missing or isn't of the expected type."), "entries");
-  top.noOthers();
+  top.member("entries", &Json::is_array);
   checkTogether(manifest);
   return manifest;
 }

@@ -107,9 +107,9 @@ std::optional<ManifestRef> manifestOf(const Json& asset, const std::string& stor
   const std::string* url = member->is_object() ? textMember(*member, "url") : nullptr;
   const std::string* sha256 = member->is_object() ? textMember(*member, "sha256") : nullptr;
   if (!url || !sha256 || member->size() != 2 || sha256->size() != 64 || !isHex(*sha256))
-    throw Failure(lumafen::text(kUnreadable));
+    throw Failure(text(kUnreadable));
   const std::optional<std::string> address = fetchAddress(*url, storeBase);
-  if (!address) throw Failure(lumafen::text(kUnreadable));
+  if (!address) throw Failure(text(kUnreadable));
   return ManifestRef{.url = *address, .sha256 = asciiLowerCase(*sha256)};
 }
 
@@ -213,7 +213,7 @@ Release releaseFromAnswer(const std::string& body, const std::string& arch, cons
       }
       checkSignature(signedRelease, signature, trusted);
       release.manifest.reset();
-      release.manifestNote = lumafen::text(kManifestUnsigned);
+      release.manifestNote = text(kManifestUnsigned);
       return release;
     }
     checkSignature(signedRelease, signature, trusted);

@@ -148,13 +148,18 @@ TEST(ReadManifest, RefusesTextsThatAreNotTheFormat) {
   } cases[] = {
       {"", "well-formed"},
       {good.substr(0, good.size() - 1), "well-formed"},
-      {"[]", "expected type"},
       {"{\"format\":1,\"format\":1}", "format appears twice"},
       {R"({"format":1,"archive":{"size":1,"size":2,"sha256":""},"entries":[]})", "size appears twice"},
       {R"({"format":1,"entries":[{"path":"a","path":"b"}]})", "path appears twice"},
-      {R"({"format":1,"entries":[{"path":{"deep":[1]}}]})", "nests deeper"},
-      {"{\"format\":1,\"archive\":{\"size\":0,\"sha256\":\"" + std::string(64, 'a') + "\"},\"entries\":[],\"x\":\"\xff\"}",
-       "well-formed"},
+      // A structure where the format has none is refused as it begins, so that no
+      // input makes the reader hold more than one entry.
+      {R"({"format":1,"entries":[{"path":{"deep":[1]}}]})", "entries/0/path is missing"},
+      {R"({"format":1,"entries":[[]]})", "entries is missing"},
+      {R"({"format":1,"entries":[0]})", "entries is missing"},
+      {R"({"format":1,"archive":{"size":[0]}})", "archive/size is missing"},
+      {R"({"format":1,"x":[0,0,0]})", "x doesn't belong"},
+      {"[0,0,0]", "/ is missing"},
+      {"{\"format\":1,\"archive\":{\"size\":0,\"sha256\":\"\xff\"},\"entries\":[]}", "well-formed"},
       {R"({"format":2,"entries":[{"kind":"new"}]})", "format version 2"},
       {std::string(kMaxManifestSize + 1, ' '), "larger than"},
   };

@@ -153,6 +153,38 @@ TEST(ArchiveManifestTest, ListsWhatDittoWritesAndWhereEachEntryLies) {
   }
 }
 
+// With --manifest, sign makes the v2 signature of the archive and that manifest,
+// and verify holds a signature to the manifest it is given, or to none.
+TEST(ArchiveManifestTest, SignsAndVerifiesTheManifestWithTheArchive) {
+  test::TempFolder temp;
+  writeBundle(temp / "tree");
+  const fs::path archive = temp / "a.zip";
+  ASSERT_EQ(runProgram("zip", {"-q", "-r", "-y", archive.string(), "Lumafen.app"}, {}, temp / "tree").status, 0);
+  const test::ProgramResult listed = runProgram(kSigner, {"manifest", archive.string()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  test::writeFile(temp / "a.manifest", listed.out);
+  test::writeFile(temp / "other.manifest", listed.out + " ");
+  const test::ProgramResult key = runProgram(kSigner, {"keygen", (temp / "maker.pem").string()});
+  ASSERT_EQ(key.status, 0) << key.err;
+  test::writeFile(temp / "trusted.keys", key.out);
+
+  const test::ProgramResult signedRelease =
+      runProgram(kSigner, {"sign", "--key", (temp / "maker.pem").string(), "--version", "2.4.1", "--arch", "arm64",
+                           "--manifest", (temp / "a.manifest").string(), archive.string()});
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+  const std::string signature = signedRelease.out.substr(14, signedRelease.out.size() - 16);
+  auto verify = [&](std::vector<std::string> manifest) {
+    std::vector<std::string> args{"verify",  "--keys",    (temp / "trusted.keys").string(), "--version", "2.4.1",
+                                  "--arch",  "arm64",     "--signature", signature};
+    args.insert(args.end(), manifest.begin(), manifest.end());
+    args.push_back(archive.string());
+    return runProgram(kSigner, args).status;
+  };
+  EXPECT_EQ(verify({"--manifest", (temp / "a.manifest").string()}), 0);
+  EXPECT_EQ(verify({"--manifest", (temp / "other.manifest").string()}), 1);
+  EXPECT_EQ(verify({}), 1) << "a v2 signature is no v1 signature";
+}
+
 TEST(ArchiveManifestTest, RefusesAnArchiveDittoWouldNotUnpackAndOneWithoutItsFolders) {
   test::TempFolder temp;
   test::writeFile(temp / "not.zip", "not a zip archive");

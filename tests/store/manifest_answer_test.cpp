@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "archive_manifest.h"
 #include "core/failure.h"
+#include "core/manifest.h"
 #include "core/release_signature.h"
+#include "platform/signature.h"
 #include "signing_key.h"
 #include "store/latest_release.h"
+#include "support/temp_folder.h"
 
 namespace lumafen {
 namespace {
@@ -117,6 +123,30 @@ TEST(ManifestAnswerTest, WithTrustedKeysTheManifestIsUsedOnlyUnderTheSignature) 
     EXPECT_EQ(release.manifest.has_value(), c.manifestUsed);
     EXPECT_EQ(release.manifestNote, c.note);
   }
+}
+
+TEST(ManifestAnswerTest, TheWorkedExampleOfTheProtocolDocument) {
+  // The document's manifest, read as the installer reads it, has the digest the
+  // document gives, and the document's v2 signature is of the RFC 8032 key.
+  const std::string document = test::readFile(std::filesystem::path(LUMAFEN_SOURCE_DIR) / "docs/store-protocol.md");
+  const std::size_t start = document.find("```\n{\n \"format\": 1,");
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = document.find("```", start + 3);
+  const std::string manifestText = document.substr(start + 4, end - start - 4);
+  const Manifest manifest = readManifest(manifestText);
+  EXPECT_EQ(manifest.entries.size(), 6u);
+  EXPECT_EQ(manifest.archiveSha256, kSha);
+  const std::string digest = "74ecad581b8abf8bb7dddb5d03579e65d454be0dea7d188c766ed43b58c10095";
+  EXPECT_EQ(release::sha256OfBytes(manifestText), digest);
+  const std::string signature =
+      "bKD0UrrLNOymX3Vaas+NUzaD+9+j92Wel/FWHvx3sKKeUYJNU9YeLe+Mtw7lxA2BgXUEzm6n0IFGY1gwH4vYAA==";
+  const auto key = platform::fromBase64("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=").value();
+  PublicKey publicKey{};
+  std::copy(key.begin(), key.end(), publicKey.begin());
+  const SignedRelease release{.version = "2.4.1", .arch = "arm64", .sha256 = kSha, .manifestSha256 = digest};
+  EXPECT_EQ(signedMessage(release).size(), 191u);
+  EXPECT_TRUE(platform::ed25519Verifies(publicKey, signedMessage(release), platform::fromBase64(signature).value()));
+  for (const std::string& value : {digest, signature}) EXPECT_NE(document.find(value), std::string::npos) << value;
 }
 
 TEST(ManifestAnswerTest, TheV2MessageAddsTheManifestsDigestAsItsLastLine) {

@@ -60,12 +60,6 @@ class Scratch {
   std::unique_ptr<FILE, decltype(&std::fclose)> file_;
 };
 
-std::string digestOf(const std::string& bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hexDigest(hash.finish());
-}
-
 /// Where the bytes of the entry at `start` end: its local header, name, extra
 /// field and data, and its data descriptor when its flags announce one. The
 /// descriptor is 12 to 24 bytes (signature and zip64 sizes optional); it is taken
@@ -91,6 +85,12 @@ const char* kindName(EntryKind kind) {
 }
 
 }  // namespace
+
+std::string sha256OfBytes(const std::string& bytes) {
+  platform::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hexDigest(hash.finish());
+}
 
 std::string archiveManifest(const std::string& path) {
   const ditto::Archive archive = ditto::Archive::open(path);
@@ -120,7 +120,7 @@ std::string archiveManifest(const std::string& path) {
     if (entry.kind == EntryKind::Link) {
       const std::string target = reader.readAll();
       line["size"] = target.size();
-      line["sha256"] = digestOf(target);
+      line["sha256"] = sha256OfBytes(target);
     } else if (entry.kind == EntryKind::File) {
       scratch.clear();
       reader.writeTo(scratch.fd(), index.pathOf(entry));

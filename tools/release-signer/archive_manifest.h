@@ -18,4 +18,7 @@ namespace lumafen::release {
 /// installer would not read.
 std::string archiveManifest(const std::string& path);
 
+/// The SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
+std::string sha256OfBytes(const std::string& bytes);
+
 }  // namespace lumafen::release
