@@ -46,15 +46,15 @@ struct Settings {
   std::optional<std::string> mirror;
   /// The file that set `mirror`; empty when the command line did.
   std::string mirrorSetIn;
+  /// Whether a run may install a release older than the installed copy while
+  /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
+  bool allowDowngrade = false;
   /// The largest archive a download keeps, in bytes: $LUMAFEN_MAX_ARCHIVE_SIZE when
   /// it reads as a size (see `readByteSize`), else `kDefaultMaxArchiveBytes`.
   std::uint64_t maxArchiveBytes = kDefaultMaxArchiveBytes;
   /// $LUMAFEN_MAX_ARCHIVE_SIZE as written when it does not read as a size, for the
   /// download to refuse with a sentence; empty otherwise.
   std::string unreadableMaxArchiveSize;
-  /// Whether a run may install a release older than the installed copy while
-  /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
-  bool allowDowngrade = false;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.
