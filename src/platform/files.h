@@ -106,6 +106,26 @@ class FileReader {
   int fd_;
 };
 
+/// A file open for writing at chosen offsets: opened, or created (mode 0644 less
+/// the umask), never truncated; bytes beyond its end grow it, a gap reads as zeros.
+class FileWriter {
+ public:
+  /// Raises `PlatformError` when the file cannot be opened or made.
+  explicit FileWriter(const std::string& path);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  /// Writes all `size` bytes at `offset`; raises `PlatformError` when that fails.
+  void writeAt(std::uint64_t offset, const void* data, std::size_t size);
+  /// Closes the file; raises `PlatformError` when the system reports a failed write.
+  void close();
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 }  // namespace lumafen::platform
 
 namespace lumafen::platform {
