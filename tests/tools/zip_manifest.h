@@ -1,8 +1,6 @@
 #pragma once
-// The entry manifest of a zip archive as tests make it, independently of the
-// product: Python's zipfile reads the archive, OpenSSL's hash of each entry's
-// bytes is taken, and each entry's range runs from its local header to the next
-// one (or to the central directory), data descriptor included.
+// The entry manifest of a zip archive as a release's maker publishes it: made by
+// the maker's tool (release-signer manifest) and read by the installer's reader.
 
 #include <filesystem>
 
