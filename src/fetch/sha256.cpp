@@ -24,6 +24,10 @@ std::string hexDigest(const platform::Sha256Digest& digest) {
 
 std::string sha256(const std::string& of) {
   platform::FileReader file(of);
+  return sha256(file);
+}
+
+std::string sha256(platform::FileReader& file) {
   platform::Sha256 hash;
   // One buffer for the whole file: each chunk is hashed straight from it.
   auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kChunk);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/digest.h"
+#include "platform/files.h"
 
 namespace lumafen {
 
@@ -14,5 +15,7 @@ std::string hexDigest(const platform::Sha256Digest& digest);
 /// Reads the file in 1 MiB chunks, so memory stays bounded whatever its size.
 /// Raises `PlatformError` when the file cannot be opened or a read fails midway.
 std::string sha256(const std::string& of);
+/// The same of what is left to read in `file`.
+std::string sha256(platform::FileReader& file);
 
 }  // namespace lumafen

@@ -68,6 +68,7 @@ DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const
   DeltaPlan plan;
   // The entries worth hashing: an installed item of the same kind, mode and size.
   std::vector<std::size_t> candidates;
+  std::vector<platform::ItemStatus> chosen;  // each candidate's status when it was chosen
   std::string inside;
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const ManifestEntry& entry = manifest.entries[i];
@@ -80,6 +81,7 @@ DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const
     if (!sameKind || installed.size != entry.size) continue;
     if (entry.kind == ManifestEntry::Kind::file && installed.mode != unpackedMode(entry)) continue;
     candidates.push_back(plan.entries.size() - 1);
+    chosen.push_back(installed);
   }
 
   // Hashed in parallel: each worker takes the next candidate until none is left.
@@ -90,10 +92,24 @@ DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const
       const ManifestEntry& entry = manifest.entries[planned.entry];
       const std::string path = installedApp + "/" + planned.path;
       try {
-        const platform::ItemStatus before = platform::statusOf(path);
-        const std::string digest =
-            entry.kind == ManifestEntry::Kind::link ? sha256Of(platform::linkTarget(path)) : sha256(path);
-        planned.reused = digest == entry.sha256 && platform::statusOf(path) == before;
+        platform::ItemStatus before;
+        std::string digest;
+        bool unchanged = false;
+        if (entry.kind == ManifestEntry::Kind::link) {
+          before = platform::statusOf(path);
+          digest = sha256Of(platform::linkTarget(path));
+          unchanged = platform::statusOf(path) == before;
+        } else {
+          // Read through one descriptor, never through a link and without moving
+          // its access time (the earlier copy stays as it was): the file hashed is
+          // the one whose status is recorded, unchanged while it was read (every
+          // write moves its change time), and still the item chosen above.
+          platform::FileReader file(path, platform::FileReader::Open::leaveAsIs);
+          before = file.status();
+          digest = sha256(file);
+          unchanged = file.status() == before && before == chosen[k];
+        }
+        planned.reused = digest == entry.sha256 && unchanged;
         planned.inode = before.inode;
         planned.changed = before.changed;
       } catch (const std::exception&) {

@@ -53,6 +53,8 @@ DeltaFetched fetchDelta(const Release& release, const ManifestRef& ref, const So
   if (digest != ref.sha256)
     throw Failure(text("The update's manifest doesn't match the Store's checksum. Try again."));
   const Manifest manifest = readManifest(readWhole(manifestFile));
+  // Read once; gone before anything is flushed, so that it never reaches the disk.
+  platform::removeAll(manifestFile);
   checkManifest(manifest, release.sha256, settings().appName);
 
   const DeltaPlan plan = planUpdate(manifest, settings().appName, bundle);
@@ -72,7 +74,13 @@ DeltaFetched fetchDelta(const Release& release, const ManifestRef& ref, const So
   checkRoomFor(total, temporary, into);
 
   fetched.planFile = workspace / "plan";
-  platform::writeFileAtomically(fetched.planFile, assemblyPlanText(plan, manifest, settings().appName), 0600);
+  {
+    // A working file of this run only, read once by the helper: never flushed.
+    const std::string planText = assemblyPlanText(plan, manifest, settings().appName);
+    platform::FileWriter planFile(fetched.planFile);
+    planFile.writeAt(0, planText.data(), planText.size());
+    planFile.close();
+  }
   fetched.partialArchive = workspace / "ranges.zip";
   step(Step::downloadingAt(0));
   // What has arrived so far, counted also when the server's answers are refused.

@@ -256,6 +256,10 @@ bool update(Run& run) {
   run.stagedCopy.emplace([&] { return staging; });
   try {
     ::lumafen::run(run.ditto, {"-a", fetched.planFile, fetched.partialArchive, run.outcome.bundle, staging});
+    // The fetched ranges and the plan are used up: gone before the flush, so that
+    // none of them is ever written to the disk.
+    platform::removeAll(fetched.partialArchive);
+    platform::removeAll(fetched.planFile);
     checkIsApp(staging);
     // Linked files are the earlier copy's, on stable storage already; what the
     // assembly wrote and every new name are flushed here.
@@ -263,6 +267,8 @@ bool update(Run& run) {
   } catch (const std::exception& error) {
     try {
       platform::removeAll(staging);
+      platform::removeAll(fetched.partialArchive);
+      platform::removeAll(fetched.planFile);
     } catch (...) {
     }
     run.stagedCopy.reset();
@@ -273,7 +279,6 @@ bool update(Run& run) {
     fallBack(run, fill(text("the new copy could not be built from the installed one (%s)"), {why}), 0);
     return true;
   }
-  platform::removeAll(fetched.partialArchive);
   run.outcome.delta = true;
   run.outcome.bytesReused = fetched.bytesReused;
   run.assembled = true;

@@ -111,8 +111,13 @@ std::string fileName(const std::string& path);
 /// A file open for reading from its start, read in caller-sized chunks.
 class FileReader {
  public:
-  /// Raises `PlatformError` when the file cannot be opened for reading.
-  explicit FileReader(const std::string& path);
+  /// How the file is opened: `usual` follows a link; `leaveAsIs` opens only a file
+  /// that is no link and, where the system lets the caller (the file's owner), leaves
+  /// its access time as it was, so that reading it changes nothing on the disk.
+  enum class Open { usual, leaveAsIs };
+  /// Raises `PlatformError` when the file cannot be opened for reading, or, with
+  /// `Open::leaveAsIs`, when `path` names a symbolic link.
+  explicit FileReader(const std::string& path, Open how = Open::usual);
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -120,6 +125,9 @@ class FileReader {
   /// Reads up to `size` bytes; 0 only at the end of the file. Raises
   /// `PlatformError` when a read fails.
   std::size_t read(void* buffer, std::size_t size);
+  /// What the open file is now (its kind, mode, size, inode and change time),
+  /// whatever its name points at meanwhile. Raises `PlatformError` on failure.
+  ItemStatus status() const;
 
  private:
   std::string path_;

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/text.h"
 #include "flush_kit.h"
@@ -127,10 +129,9 @@ ItemKind kindOf(const std::string& path) {
   return S_ISDIR(info.st_mode) ? ItemKind::folder : ItemKind::other;
 }
 
-ItemStatus statusOf(const std::string& path) {
-  struct stat info {};
+namespace {
+ItemStatus statusFrom(const struct stat& info) {
   ItemStatus status;
-  if (lstat(path.c_str(), &info) != 0) return status;
   status.kind = S_ISLNK(info.st_mode)   ? ItemKind::link
                 : S_ISDIR(info.st_mode) ? ItemKind::folder
                                         : ItemKind::other;
@@ -140,6 +141,13 @@ ItemStatus statusOf(const std::string& path) {
   status.inode = static_cast<std::uint64_t>(info.st_ino);
   status.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
   return status;
+}
+}  // namespace
+
+ItemStatus statusOf(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return {};
+  return statusFrom(info);
 }
 
 std::string linkTarget(const std::string& path) {
@@ -167,10 +175,72 @@ void createFolders(const std::string& path) {
   if (error) throw fileError(text("Couldn't create the folder %s"), path, error);
 }
 
+namespace {
+
+/// Opens the folder `name` in `parent` to list it, never through a link and, where
+/// the caller owns it, without moving its access time (a write the removal that
+/// follows would only waste). -1 with errno on failure.
+int openToList(int parent, const char* name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::openat(parent, name, kFlags | O_NOATIME);
+  return fd >= 0 || errno != EPERM ? fd : ::openat(parent, name, kFlags);
+}
+
+/// Removes everything in the folder open as `fd` (which it closes), each subfolder
+/// emptied and removed in turn. 0, or the errno of the first failure; what is
+/// gone already is no failure.
+int emptyFolder(int fd) {
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  std::vector<std::pair<std::string, bool>> items;  // name, whether a folder
+  errno = 0;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = item->d_type == DT_DIR;
+    if (item->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      folder = ::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    items.emplace_back(name, folder);
+  }
+  int failure = errno;
+  for (const auto& [name, folder] : items) {
+    if (failure != 0) break;
+    if (folder) {
+      const int inner = openToList(fd, name.c_str());
+      failure = inner < 0 ? errno : emptyFolder(inner);
+      if (failure == 0 && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) failure = errno;
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+      failure = errno;
+    }
+    if (failure == ENOENT) failure = 0;
+  }
+  ::closedir(listing);
+  return failure;
+}
+
+}  // namespace
+
 void removeAll(const std::string& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) throw fileError(text("Couldn't remove %s"), path, error);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return;
+    throw fileError(text("Couldn't remove %s"), path, errno);
+  }
+  int failure = 0;
+  if (!S_ISDIR(info.st_mode)) {
+    if (::unlink(path.c_str()) != 0) failure = errno;
+  } else {
+    const int fd = openToList(AT_FDCWD, path.c_str());
+    failure = fd < 0 ? errno : emptyFolder(fd);
+    if (failure == 0 && ::rmdir(path.c_str()) != 0) failure = errno;
+  }
+  if (failure != 0 && failure != ENOENT) throw fileError(text("Couldn't remove %s"), path, failure);
 }
 
 void moveItem(const std::string& from, const std::string& to) {
@@ -242,13 +312,22 @@ std::string fileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-FileReader::FileReader(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+FileReader::FileReader(const std::string& path, Open how) : path_(path) {
+  const int flags = O_RDONLY | O_CLOEXEC | (how == Open::leaveAsIs ? O_NOFOLLOW : 0);
+  fd_ = how == Open::leaveAsIs ? ::open(path.c_str(), flags | O_NOATIME) : -1;
+  // Only the file's owner (or a holder of CAP_FOWNER) may keep its access time.
+  if (fd_ < 0 && (how == Open::usual || errno == EPERM)) fd_ = ::open(path.c_str(), flags);
   if (fd_ < 0) throw fileError(text("Couldn't open %s"), path, errno);
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 FileReader::~FileReader() { ::close(fd_); }
+
+ItemStatus FileReader::status() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) throw fileError(text("Couldn't read %s"), path_, errno);
+  return statusFrom(info);
+}
 
 std::size_t FileReader::read(void* buffer, std::size_t size) {
   for (;;) {
