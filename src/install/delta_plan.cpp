@@ -84,10 +84,16 @@ DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const
     chosen.push_back(installed);
   }
 
-  // Hashed in parallel: each worker takes the next candidate until none is left.
-  std::atomic<std::size_t> next{0};
+  // Hashed in parallel: each worker takes the next candidate until none is left,
+  // the largest first, so that no large file is left to one worker at the end.
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&chosen](std::size_t a, std::size_t b) { return chosen[a].size > chosen[b].size; });
+  std::atomic<std::size_t> taken{0};
   auto hashCandidates = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < candidates.size();) {
+    for (std::size_t n; (n = taken.fetch_add(1)) < order.size();) {
+      const std::size_t k = order[n];
       PlannedEntry& planned = plan.entries[candidates[k]];
       const ManifestEntry& entry = manifest.entries[planned.entry];
       const std::string path = installedApp + "/" + planned.path;

@@ -410,27 +410,47 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
   EntryReader reader(archive, index);
   // Every folder first, the files' own folders too, so that the workers only add
   // files; the files then in batches of one folder each (the pool's batch policy).
+  // Each folder is made by this run, with mode 0755 less the umask: only another
+  // mode is set afterwards.
   std::vector<FolderToFinish> folders;
+  std::vector<std::vector<const std::string*>> toMake;  // by depth
+  auto make = [&toMake](const std::string& path) {
+    const std::size_t d = depth(path);
+    if (toMake.size() <= d) toMake.resize(d + 1);
+    toMake[d].push_back(&path);
+  };
+  std::vector<std::string> parents(plan.size());
   std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of plan
   helper::BatchSize size;
-  std::string batchFolder;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& entry = plan[i];
     if (entry.kind == EntryKind::Folder) {
-      assembly.opener().open(entry.path, true);
-      folders.push_back({entry.path, entry.mode, Times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_OMIT}}, {}});
+      make(entry.path);
+      if ((entry.mode & 07777) != (0755 & ~umask))
+        folders.push_back({entry.path, entry.mode, Times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_OMIT}}, {}});
       continue;
     }
     if (entry.kind != EntryKind::File) continue;
-    std::string parent = splitLast(entry.path).first;
-    assembly.opener().open(parent, true);
-    if (batches.empty() || size.full() || parent != batchFolder || batches.back().second != i) {
+    parents[i] = splitLast(entry.path).first;
+    const bool sameFolder = !batches.empty() && parents[batches.back().first] == parents[i];
+    if (!sameFolder) make(parents[i]);
+    if (batches.empty() || size.full() || !sameFolder || batches.back().second != i) {
       batches.push_back({i, i});
       size = {};
-      batchFolder = std::move(parent);
     }
     size.add(entry.source == Source::Reuse ? 0 : entry.size);
     batches.back().second = i + 1;
+  }
+  // A level's folders by several workers at once, the shallower levels first;
+  // a folder named twice is opened the second time.
+  for (std::vector<const std::string*>& level : toMake) {
+    helper::WorkQueue<const std::string*> making;
+    making.add(level);
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(kMostWorkers, level.size()));
+    making.run(std::max(workers, 1u), [&](helper::WorkQueue<const std::string*>::Taker& taker) {
+      FolderOpener opener(destination);
+      for (const std::string* path = nullptr; taker.next(path);) opener.open(*path, true);
+    });
   }
   helper::WorkQueue<std::pair<std::size_t, std::size_t>> queue;
   queue.add(batches);
@@ -457,7 +477,7 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
     if (entry.source == Source::Reuse) assembly.reuseLink(entry);
     else assembly.fetch(entry, fetched[i], reader, index);
   }
-  finishFolders(folders, destination, 1);
+  finishFolders(folders, destination, kMostWorkers);
   destination.commit();
 }
 
