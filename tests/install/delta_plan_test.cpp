@@ -1,6 +1,8 @@
 #include "install/delta_plan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -157,6 +159,32 @@ TEST(DeltaPlan, PlansAWholeCopyInTheManifestsOrder) {
   // The same changes in an archive not much larger than them are not worth it.
   const Manifest tight = manifestOf(release);
   EXPECT_FALSE(planUpdate(tight, "Lumafen.app", (folder / "nothing").string()).worthwhile(tight));
+}
+
+// Hashing reads the installed copy and changes nothing in it, not even the access
+// times a read would move (an access time older than the file's change is moved
+// on the first read under the usual mount option), and records each reused file
+// as it was hashed.
+TEST(DeltaPlan, HashesTheInstalledCopyWithoutChangingIt) {
+  test::TempFolder folder;
+  const fs::path app = folder / "Lumafen.app";
+  const std::vector<Item> items = {{"Contents/a", Kind::file, std::string(70000, 'a')},
+                                   {"Contents/b", Kind::file, "bbb", 0755}};
+  installItems(app, items);
+  const timespec times[2] = {{978307200, 0}, {1009843200, 0}};  // read in 2001, written in 2002
+  for (const Item& item : items) ASSERT_EQ(::utimensat(AT_FDCWD, (app / item.path).c_str(), times, 0), 0);
+  const DeltaPlan plan = planUpdate(manifestOf(items, 1 << 20), "Lumafen.app", app.string());
+  ASSERT_EQ(plan.entries.size(), 3u);
+  for (std::size_t i = 1; i < plan.entries.size(); ++i) {
+    const PlannedEntry& planned = plan.entries[i];
+    SCOPED_TRACE(planned.path);
+    struct stat after {};
+    ASSERT_EQ(::lstat((app / planned.path).c_str(), &after), 0);
+    EXPECT_TRUE(planned.reused);
+    EXPECT_EQ(after.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(planned.inode, after.st_ino);
+    EXPECT_EQ(planned.changed, after.st_ctim.tv_sec * 1'000'000'000 + after.st_ctim.tv_nsec);
+  }
 }
 
 // A manifest that does not fit the release's archive or app is refused.

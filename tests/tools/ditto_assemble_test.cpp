@@ -57,6 +57,8 @@ struct Releases {
       writeFile(contents / "Resources/becomes-folder/inside", "now a folder");
       fs::remove(contents / "Resources/retargeted");
       fs::create_symlink("r3.txt", contents / "Resources/retargeted");
+      writeFile(contents / "Private/key", "kept to its owner");
+      fs::permissions(contents / "Private", fs::perms(0700));
     });
     zipFolder(temp / "v1", temp / "v1.zip", ZipTool::InfoZip);
     zipFolder(temp / "v2", archive, ZipTool::InfoZip);
@@ -113,16 +115,26 @@ ino_t inodeOf(const fs::path& path) {
 // Linked, cloned or copied, the new copy holds exactly the point release: the
 // changed, added, re-moded and re-kinded entries fetched, the dropped one gone,
 // the rest reused, and the installed copy not changed at all (times included).
+// Folders get the release's modes whatever the umask they are made under.
 TEST(DittoAssemble, BuildsExactlyTheReleaseBesideAnUntouchedCopy) {
-  for (const char* way : {"link", "clone", "copy"}) {
-    SCOPED_TRACE(way);
+  const struct {
+    const char* way;
+    mode_t umask;
+  } cases[] = {{"link", 022}, {"clone", 022}, {"copy", 022}, {"link", 077}};
+  for (const auto [way, mask] : cases) {
+    SCOPED_TRACE(std::string(way) + " under umask " + std::to_string(mask));
+    const mode_t previous = ::umask(mask);
+    struct Restore {
+      mode_t mask;
+      ~Restore() { ::umask(mask); }
+    } restore{previous};
     Releases releases;
     checkManifest(releases.manifest, releases.manifest.archiveSha256, "Lumafen.app");
     const DeltaPlan plan = planUpdate(releases.manifest, "Lumafen.app", releases.installed.string());
     std::size_t fetched = 0;
     for (const PlannedEntry& planned : plan.entries)
       fetched += !planned.reused && releases.manifest.entries[planned.entry].kind != ManifestEntry::Kind::folder;
-    EXPECT_EQ(fetched, 7u);  // Lumafen, Info.plist, r7, added, tool, becomes-folder/inside, retargeted
+    EXPECT_EQ(fetched, 8u);  // Lumafen, Info.plist, r7, added, tool, becomes-folder/inside, retargeted, Private/key
     const TreeSnapshot before = snapshotTree(releases.installed);
     const fs::path staged = releases.temp / "into/.Lumafen.app-staged";
     const ProgramResult result = releases.assemble(plan, releases.partialArchive(plan), staged,
