@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/progress_report.h"
+#include "app/run_records.h"
 #include "app/run_report.h"
 #include "core/settings.h"
 #include "platform/machine.h"
@@ -75,6 +76,8 @@ bool resultLineClaimed = false;
 std::mutex runBundleMutex;
 std::string runBundle;
 std::atomic<std::int64_t> bytesReceived{0};
+/// When the run started, for the duration its records give.
+std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
 
 std::string bundleOfRun() {
   const std::lock_guard hold(runBundleMutex);
@@ -99,20 +102,33 @@ std::string writeLine(const std::string& line) {
   return errno != 0 ? std::system_category().message(errno) : text("the write failed");
 }
 
+/// Leaves the record of the run that `report` tells of where the command line
+/// asks (a check leaves none), with a note for each place it could not.
+void keepRecordOf(const RunReport& report, const std::string& reason) {
+  if (commandLine().check) return;
+  const double finishedAt =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+  for (const std::string& line : keepRecord(recordOf(report, reason, finishedAt, duration))) note(line);
+}
+
 }  // namespace
 
 void stopHeadlessRun() {
   if (!claimResultLine()) waitForTheEnd();
   platform::endRunEarly();
+  const RunReport stopped = failureReport(text(kStoppedSentence), bundleOfRun(), platform::chip(),
+                                          static_cast<std::uint64_t>(bytesReceived.load()));
+  keepRecordOf(stopped, "");
   if (commandLine().json) {
-    writeLine(jsonLine(failureReport(text(kStoppedSentence), bundleOfRun(), platform::chip(),
-                                     static_cast<std::uint64_t>(bytesReceived.load()))));
+    writeLine(jsonLine(stopped));
   } else {
     writeLine("failed: " + text(kStoppedSentence) + "\n");
   }
 }
 
 int runHeadless() {
+  runStart = std::chrono::steady_clock::now();
   // First, before anything opens a file that could take standard output's place.
   const bool outputOpen = platform::fillClosedStandardStreams();
   noteIgnoredArguments();
@@ -135,6 +151,7 @@ int runHeadless() {
     claimed = true;
   };
   std::string bundle;
+  std::optional<RunReport> report;
   try {
     const std::string fallback = defaultDestination();
     const std::string into = destinationFrom(commandLine(), fallback, platform::currentFolder());
@@ -150,15 +167,15 @@ int runHeadless() {
     } else {
       const Replace replace = commandLine().ifNeeded ? Replace::whenOutdated : Replace::always;
       installed = install(into, step, placed, replace);
+      report = reportOf(*installed, platform::chip());
       // A copy found current gets the same line as one just put in place.
-      line = json ? jsonLine(reportOf(*installed, platform::chip())) : successLine(*installed, platform::chip());
+      line = json ? jsonLine(*report) : successLine(*installed, platform::chip());
       for (const std::string& line : installed->notes) note(line);
     }
   } catch (...) {
     error = std::current_exception();
-    line = json ? jsonLine(failureReport(describe(error), bundle, platform::chip(),
-                                         static_cast<std::uint64_t>(bytesReceived.load())))
-                : failureLine(error);
+    report = failureReport(describe(error), bundle, platform::chip(), static_cast<std::uint64_t>(bytesReceived.load()));
+    line = json ? jsonLine(*report) : failureLine(error);
     status = 1;
   }
   progress.finish();
@@ -166,6 +183,7 @@ int runHeadless() {
     if (const std::string reason = reasonOf(error); !reason.empty()) note(reason);
   }
   if (!claimed && !claimResultLine()) waitForTheEnd();
+  if (report) keepRecordOf(*report, error ? reasonOf(error) : "");
   // The whole line in one write, flushed before the status is returned.
   const std::string unwritten = outputOpen ? writeLine(line) : text("it is closed");
   if (!unwritten.empty()) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ bool sameFileSystem(const std::string& a, const std::string& b);
 /// it, flushed, then renamed over whatever was there, with `mode` as its
 /// permissions. Readers see the old file or the whole new one. Raises `PlatformError`.
 void writeFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
+/// The first `limit` bytes of the regular file at `path` (a link is followed);
+/// nothing when it is absent, is no regular file or cannot be read. Never raises.
+std::optional<std::string> fileContent(const std::string& path, std::size_t limit);
 
 /// What is at `path` itself; a link is reported as a link, never followed.
 enum class ItemKind { none, folder, link, other };

@@ -118,6 +118,26 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
   }
 }
 
+std::optional<std::string> fileContent(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    content.emplace();
+    char buffer[8192];
+    while (content && content->size() < limit) {
+      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - content->size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) content.reset();
+      else if (n == 0) break;
+      else content->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
 bool exists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
