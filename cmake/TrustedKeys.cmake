@@ -1,6 +1,7 @@
 # The release-signing settings of this build, written to generated/signing_config.h:
 # the keys of LUMAFEN_TRUSTED_KEYS (checked here, so that a build never carries a
-# key file it cannot read) and whether the tests' folder variable is honoured.
+# key file it cannot read). A line holds one key, may end in a "#" comment, or is
+# blank or a comment, as in the administrators' key files.
 set(LUMAFEN_BUILT_IN_KEYS "")
 if(LUMAFEN_TRUSTED_KEYS)
   if(NOT EXISTS "${LUMAFEN_TRUSTED_KEYS}")
@@ -10,8 +11,9 @@ if(LUMAFEN_TRUSTED_KEYS)
   file(STRINGS "${LUMAFEN_TRUSTED_KEYS}" key_lines)
   set(key_count 0)
   foreach(line IN LISTS key_lines)
+    string(REGEX REPLACE "#.*$" "" line "${line}")
     string(STRIP "${line}" line)
-    if(line STREQUAL "" OR line MATCHES "^#")
+    if(line STREQUAL "")
       continue()
     endif()
     # Canonical base64 of 32 bytes: 43 characters, the last with its two unused bits zero, and "=".
@@ -29,10 +31,5 @@ if(LUMAFEN_TRUSTED_KEYS)
     message(FATAL_ERROR "${LUMAFEN_TRUSTED_KEYS} holds no key.")
   endif()
   message(STATUS "Releases must be signed by one of ${key_count} key(s) from ${LUMAFEN_TRUSTED_KEYS}")
-endif()
-if(LUMAFEN_TEST_HOOKS)
-  set(LUMAFEN_TEST_HOOKS_VALUE true)
-else()
-  set(LUMAFEN_TEST_HOOKS_VALUE false)
 endif()
 configure_file("${PROJECT_SOURCE_DIR}/src/signing_config.h.in" "${CMAKE_BINARY_DIR}/generated/signing_config.h" @ONLY)

@@ -10,6 +10,7 @@
 #include "app/window_start.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "platform/admin_files.h"
 #include "platform/process.h"
 #include "platform/leftovers.h"
 #include "core/failure.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     lumafen::TrustedKeys trusted = lumafen::loadTrustedKeys();
     for (const auto& note : trusted.notes) std::fprintf(stderr, "%s\n", note.c_str());
     settings.trustedKeys = std::move(trusted.keys);
+    settings.keysRefusal = std::move(trusted.refusal);
   } catch (const lumafen::Failure& failure) {
     // A build whose own keys are unreadable must not fall back to trusting any release.
     std::fprintf(stderr, "%s\n", failure.what());
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
   if (const auto& mirror = lumafen::commandLine().mirror) {
     settings.mirror = mirror;
   } else {
-    lumafen::MirrorSetting set = lumafen::mirrorSettingIn(lumafen::settingsFolder());
+    lumafen::MirrorSetting set = lumafen::mirrorSettingIn(lumafen::platform::adminFolder());
     for (const auto& note : set.notes) std::fprintf(stderr, "%s\n", note.c_str());
     if (set.url) {
       settings.mirror = std::move(set.url);

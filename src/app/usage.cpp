@@ -6,9 +6,17 @@
 #include "core/text.h"
 #include "build_config.h"
 #include "fetch/mirror.h"
-#include "store/trusted_keys.h"
+#include "platform/admin_files.h"
 
 namespace lumafen {
+
+namespace {
+/// The signingLine of this run, or the sentence that refuses every release.
+std::string trustLine() {
+  const Settings& current = settings();
+  return current.keysRefusal.empty() ? signingLine(current.trustedKeys.size()) : current.keysRefusal + "\n";
+}
+}  // namespace
 
 std::string optionList() {
   std::string list;
@@ -42,10 +50,10 @@ std::string usageText() {
               "  failed: REASON                                      1\n") +
          text("Arguments that are not used are ignored, each with a note on standard error.\n"
               "The window mode exits with 1 when it cannot be shown.\n") +
-         "\n" + signingLine(settings().trustedKeys.size()) +
-         fill(text("Trusted keys: built into the installer, and in %s\n"), {trustedKeysFolder()}) +
+         "\n" + trustLine() +
+         fill(text("Trusted keys: built into the installer, and in %s\n"), {platform::trustedKeysFolder()}) +
          fill(text("Mirror: --mirror URL, else the one address in %s\n"),
-              {settingsFolder() + "/" + kMirrorFileName});
+              {platform::adminFolder() + "/" + kMirrorFileName});
 }
 
 std::string signingLine(std::size_t trustedKeys) {
@@ -57,7 +65,7 @@ std::string signingLine(std::size_t trustedKeys) {
 }
 
 std::string versionLine() {
-  return std::string("lumafen-setup ") + build::kVersion + "\n" + signingLine(settings().trustedKeys.size());
+  return std::string("lumafen-setup ") + build::kVersion + "\n" + trustLine();
 }
 
 int answer(Query query) {

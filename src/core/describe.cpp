@@ -13,8 +13,8 @@ constexpr const char* kUnknown = textMark("An unexpected error stopped the insta
 
 std::string describe(const std::exception& error) {
   if (const auto* failure = dynamic_cast<const Failure*>(&error)) return failure->message;
-  std::string text = error.what();
-  return text.empty() ? lumafen::text(kUnknown) : text;
+  std::string what = error.what();
+  return what.empty() ? text(kUnknown) : what;
 }
 
 std::string describe(std::exception_ptr error) {
@@ -23,7 +23,7 @@ std::string describe(std::exception_ptr error) {
   } catch (const std::exception& e) {
     return describe(e);
   } catch (...) {
-    return lumafen::text(kUnknown);
+    return text(kUnknown);
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "flush_kit.h"
+
 namespace lumafen {
 
 namespace {
 Settings& current() {
   static Settings instance{kDefaultStoreBase, "Lumafen.app",
-                           "Lumafen-Setup/1.0 (macOS quick installer)", true, {}, {}, {}};
+                           "Lumafen-Setup/1.0 (macOS quick installer)", true, {}, {}, {}, {}};
   return instance;
 }
 }  // namespace
@@ -16,16 +18,14 @@ Settings settingsFrom(const char* const* environment) {
   Settings result;
   result.storeBase = kDefaultStoreBase;
   static constexpr char kName[] = "LUMAFEN_STORE_URL=";
-  static constexpr char kNoFlush[] = "LUMAFEN_NO_FLUSH=";
   bool storeSeen = false;
   for (auto entry = environment; entry && *entry; ++entry) {
     if (!storeSeen && std::strncmp(*entry, kName, sizeof kName - 1) == 0) {
       result.storeBase = *entry + sizeof kName - 1;
       storeSeen = true;
-    } else if (std::strncmp(*entry, kNoFlush, sizeof kNoFlush - 1) == 0) {
-      result.flush = std::strcmp(*entry + sizeof kNoFlush - 1, "1") != 0;
     }
   }
+  result.flush = flush_kit::flushWanted(environment);
   return result;
 }
 

@@ -25,6 +25,10 @@ struct Settings {
   /// signature. Filled by the program entry from the built-in keys and the
   /// administrators' folder.
   std::vector<PublicKey> trustedKeys;
+  /// When the administrators' key folder names something yet gave no key, the
+  /// sentence that refuses every release until it is mended; empty otherwise.
+  /// Filled by the program entry with the keys.
+  std::string keysRefusal;
   /// The site's mirror from which the archive is fetched (under the path of the
   /// store's archive address), as written; nothing when the archive comes from the
   /// store itself. Filled by the program entry: "--mirror URL", else the

@@ -1,20 +1,14 @@
 #include "fetch/mirror.h"
 
-#include <cstdlib>
-
 #include "core/failure.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/admin_files.h"
 #include "platform/url_session.h"
-#include "signing_config.h"
 
 namespace lumafen {
 
 namespace {
-
-constexpr const char* kSystemFolder = "/etc/lumafen-setup";
-constexpr const char* kTestFolderVariable = "LUMAFEN_TEST_SETTINGS_DIR";
 
 /// Why `url` cannot be a mirror, as the end of a sentence; empty when it can.
 std::string unusable(const std::string& url) {
@@ -29,13 +23,6 @@ std::string unusable(const std::string& url) {
 }
 
 }  // namespace
-
-std::string settingsFolder() {
-  if constexpr (build::kTestKeysFolderVariable) {
-    if (const char* folder = std::getenv(kTestFolderVariable)) return folder;
-  }
-  return kSystemFolder;
-}
 
 MirrorSetting mirrorSettingIn(const std::string& folder) {
   MirrorSetting setting;

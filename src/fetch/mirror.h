@@ -10,12 +10,9 @@
 
 namespace lumafen {
 
-/// The file, in the settings folder, that names the site's mirror.
+/// The file, in the administrators' folder (platform::adminFolder), that names the
+/// site's mirror.
 inline constexpr const char* kMirrorFileName = "mirror";
-
-/// The administrators' settings folder: /etc/lumafen-setup, or in a build made with
-/// test hooks $LUMAFEN_TEST_SETTINGS_DIR when set.
-std::string settingsFolder();
 
 /// The mirror an administrator set, and what was passed over on the way.
 struct MirrorSetting {

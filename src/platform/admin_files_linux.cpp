@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -58,21 +60,70 @@ AdminFile readEntry(int folder, const std::string& path, const std::string& name
   return {path, {}, text("it is too large")};
 }
 
-/// Opens `folder` when only root can change it; else says why not in `refusal`
-/// (empty with a closed descriptor when the folder does not exist).
+/// Why the folder `path` with `info`, above an administrators' folder, lets someone
+/// other than root replace what lies below it; empty when it does not. A sticky
+/// folder that others may write (as /tmp) is sound: only root may move root's entries.
+std::string notRootOnlyAbove(const std::string& path, const struct stat& info) {
+  if (info.st_uid != 0) return fill(text("the folder %s above it isn't owned by root"), {path});
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+    return fill(text("users other than root may change the folder %s above it"), {path});
+  return {};
+}
+
+/// Opens `folder` when only root can change it or anything on its way from "/";
+/// else says why not in `refusal` (empty with a closed descriptor when the folder
+/// does not exist). Links in the path are resolved first; the walk from "/" then
+/// opens each folder without following a link, so the path tested is the path used.
 Descriptor openRootOnlyFolder(const std::string& folder, std::string& refusal) {
-  Descriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (opened.fd < 0) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(folder.c_str(), nullptr), std::free);
+  if (!real) {
     if (errno != ENOENT) refusal = systemReason(errno);
     return Descriptor(-1);
   }
-  struct stat info {};
-  if (fstat(opened.fd, &info) != 0) refusal = systemReason(errno);
-  else refusal = notRootOnly(info);
-  return Descriptor(refusal.empty() ? std::exchange(opened.fd, -1) : -1);
+  const std::string path = real.get();
+  // The folder itself is opened for reading (its listing, its files); those above only as a way.
+  const auto flagsFor = [&](std::string::size_type end) {
+    return (end >= path.size() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  };
+  Descriptor current(open("/", flagsFor(1)));
+  std::string::size_type end = 1;  // `current` is path.substr(0, end), "/" first
+  for (;;) {
+    struct stat info {};
+    if (current.fd < 0 || fstat(current.fd, &info) != 0) {
+      if (errno != ENOENT) refusal = systemReason(errno);
+      return Descriptor(-1);
+    }
+    const bool itself = end >= path.size();
+    refusal = itself ? notRootOnly(info) : notRootOnlyAbove(path.substr(0, std::max<std::size_t>(end, 1)), info);
+    if (!refusal.empty() || itself) break;
+    const auto start = path[end] == '/' ? end + 1 : end;
+    end = std::min(path.find('/', start), path.size());
+    Descriptor next(openat(current.fd, path.substr(start, end - start).c_str(), flagsFor(end)));
+    std::swap(current.fd, next.fd);
+  }
+  return Descriptor(refusal.empty() ? std::exchange(current.fd, -1) : -1);
+}
+
+constexpr const char* kAdminFolder = "/etc/lumafen-setup";
+constexpr const char* kTrustedKeysFolder = "/etc/lumafen-setup/trusted-keys.d";
+
+std::atomic<bool> testFoldersHonoured{false};
+
+/// $`variable` when the tests' build asked for it and it is set, else `system`.
+std::string folderFor(const char* variable, const char* system) {
+  if (testFoldersHonoured.load()) {
+    if (const char* folder = std::getenv(variable)) return folder;
+  }
+  return system;
 }
 
 }  // namespace
+
+std::string adminFolder() { return folderFor("LUMAFEN_TEST_SETTINGS_DIR", kAdminFolder); }
+
+std::string trustedKeysFolder() { return folderFor("LUMAFEN_TEST_TRUSTED_KEYS_DIR", kTrustedKeysFolder); }
+
+void honourTestFolders() { testFoldersHonoured.store(true); }
 
 std::optional<AdminFile> rootOnlyFile(const std::string& folder, const std::string& name) {
   const std::string path = folder + "/" + name;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "flush_kit.h"
 #include "platform/error.h"
 
 namespace fs = std::filesystem;
@@ -198,49 +199,18 @@ bool swapItems(const std::string& a, const std::string& b) {
   throw fileError(fill(text("Couldn't put %s in place of %s"), {a, b}), "", errno);
 }
 
-namespace {
-
-// FUSE file systems drop a whole-file-system flush when their server does not
-// take part in it, and report success all the same.
-constexpr long kFuseMagic = 0x65735546;
-
-void flushItem(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw fileError(text("Couldn't flush to disk %s"), path, errno);
-  const int flushed = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (flushed != 0) throw fileError(text("Couldn't flush to disk %s"), path, error);
+// The flush kit (tools/common/flush/flush_kit.h) holds the rule, ditto's as well.
+void flushFolder(const std::string& path) {  // links followed
+  if (const int error = flush_kit::flushItem(path, O_DIRECTORY); error != 0)
+    throw fileError(text("Couldn't flush to disk %s"), path, error);
 }
-
-// Flushes every file beneath the folder `path`, then the folder itself.
-void flushEachItem(const std::string& path) {
-  std::error_code error;
-  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-    const auto kind = it->symlink_status(error).type();
-    if (kind == fs::file_type::directory) flushEachItem(it->path().string());
-    else if (kind == fs::file_type::regular) flushItem(it->path().string(), O_NOFOLLOW);
-  }
-  if (error) throw fileError(text("Couldn't flush to disk %s"), path, error);
-  flushItem(path, O_DIRECTORY);
-}
-
-}  // namespace
-
-void flushFolder(const std::string& path) { flushItem(path, O_DIRECTORY); }  // links followed
 
 void flushTree(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw fileError(text("Couldn't flush to disk %s"), path, errno);
-  struct statfs fileSystem {};
-  int flushed = ::fstatfs(fd, &fileSystem);
-  const bool eachItem = flushed == 0 && fileSystem.f_type == kFuseMagic;
-  if (flushed == 0 && !eachItem) flushed = ::syncfs(fd);
-  const int error = errno;
+  const flush_kit::FlushResult flushed = flush_kit::flushTree(path, fd);
   ::close(fd);
-  if (flushed != 0) throw fileError(text("Couldn't flush to disk %s"), path, error);
-  if (eachItem) flushEachItem(path);
-  flushFolder(path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1)));
+  if (flushed.error != 0) throw fileError(text("Couldn't flush to disk %s"), flushed.path, flushed.error);
 }
 
 std::string normalPath(const std::string& path, const std::string& base) {

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "platform/url_session.h"
 #include "store/sync_data.h"
-#include "store/trusted_keys.h"
+#include "store/signature_check.h"
 
 namespace lumafen {
 
@@ -38,7 +38,7 @@ bool textIs(const Json& object, const char* name, const std::string& expected) {
 }
 
 /// The member `name` of `object` when it is a text.
-const std::string* text(const Json& object, const char* name) {
+const std::string* textMember(const Json& object, const char* name) {
   auto member = object.find(name);
   return member != object.end() && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
 }
@@ -81,9 +81,11 @@ std::string asciiLowerCase(std::string text) {
 
 Release latestRelease(const std::string& arch) {
   const Settings& current = settings();
+  // A key folder that names something but gave no key: no release is trusted.
+  if (!current.keysRefusal.empty()) throw Failure(current.keysRefusal);
   platform::Request request;
   request.url = current.storeBase + kReleasePath;
-  if (!platform::urlScheme(request.url)) throw Failure(lumafen::text(kBadStoreAddress));
+  if (!platform::urlScheme(request.url)) throw Failure(text(kBadStoreAddress));
   request.method = "POST";
   request.timeout = kStoreTimeout;
   request.deadline = kStoreDeadline;
@@ -100,37 +102,37 @@ Release latestRelease(const std::string& arch) {
   try {
     body = syncData(request);
   } catch (const platform::BodyTooLarge&) {
-    throw Failure(lumafen::text(kUnreadable));
+    throw Failure(text(kUnreadable));
   } catch (const Failure&) {
     throw;
   } catch (const platform::TransportError& error) {
-    throw Failure(lumafen::text(kCantReach), error.reason);
+    throw Failure(text(kCantReach), error.reason);
   } catch (const std::exception& error) {
-    throw Failure(lumafen::text(kCantReach), error.what());
+    throw Failure(text(kCantReach), error.what());
   } catch (...) {
-    throw Failure(lumafen::text(kCantReach));
+    throw Failure(text(kCantReach));
   }
   return releaseFromAnswer(body, arch, current.storeBase, current.trustedKeys);
 }
 
 Release releaseFromAnswer(const std::string& body, const std::string& arch, const std::string& storeBase,
                           const std::vector<PublicKey>& trusted) {
-  if (body.size() > kMaxAnswerSize) throw Failure(lumafen::text(kUnreadable));
+  if (body.size() > kMaxAnswerSize) throw Failure(text(kUnreadable));
   // Invalid UTF-8 inside a text is a parse error of its own for this reader.
   Json answer;
   try {
     answer = Json::parse(body, boundedShape(), /*allow_exceptions=*/false);
   } catch (const ShapeTooLarge&) {
-    throw Failure(lumafen::text(kUnreadable));
+    throw Failure(text(kUnreadable));
   }
-  if (!answer.is_object()) throw Failure(lumafen::text(kUnreadable));
+  if (!answer.is_object()) throw Failure(text(kUnreadable));
 
   auto payload = answer.find("payload");
   const Json& root = payload != answer.end() && payload->is_object() ? *payload : answer;
 
   if (auto paused = root.find("downloadsPaused");
       paused != root.end() && paused->is_boolean() && paused->get<bool>())
-    throw Failure(lumafen::text(kPaused));
+    throw Failure(text(kPaused));
 
   static const Json kNoAssets = Json::array();
   const Json* assets = &kNoAssets;
@@ -142,21 +144,21 @@ Release releaseFromAnswer(const std::string& body, const std::string& arch, cons
   auto chosen = std::find_if(assets->begin(), assets->end(), [&](const Json& asset) {
     return textIs(asset, "os", "macos") && textIs(asset, "arch", arch) && textIs(asset, "package", "app-zip");
   });
-  if (chosen == assets->end()) throw Failure(lumafen::text(kNoBuild));
+  if (chosen == assets->end()) throw Failure(text(kNoBuild));
 
-  const std::string* url = text(*chosen, "url");
-  const std::string* sha256 = text(*chosen, "sha256");
-  if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(lumafen::text(kNoBuild));
+  const std::string* url = textMember(*chosen, "url");
+  const std::string* sha256 = textMember(*chosen, "sha256");
+  if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(text(kNoBuild));
 
   std::string address = url->starts_with("https://") ? *url : storeBase + *url;
   // https, or plain http from a store on the loopback address to that address,
   // judged from both addresses as parsed, never from how their texts begin.
   auto scheme = platform::urlScheme(address);
-  if (!scheme) throw Failure(lumafen::text(kNoBuild));
+  if (!scheme) throw Failure(text(kNoBuild));
   const bool loopback = platform::isLoopbackHttp(storeBase) && platform::isLoopbackHttp(address);
-  if (*scheme != "https" && !loopback) throw Failure(lumafen::text(kNoBuild));
+  if (*scheme != "https" && !loopback) throw Failure(text(kNoBuild));
 
-  const std::string* version = text(root, "currentVersion");
+  const std::string* version = textMember(root, "currentVersion");
   Release release{version ? *version : std::string(), address, asciiLowerCase(*sha256)};
   if (!trusted.empty()) {
     std::optional<std::string> signature;

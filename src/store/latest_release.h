@@ -15,7 +15,8 @@ namespace lumafen {
 /// release and picks the zip of the app for `arch` ("arm64" or "x64"). Blocks the
 /// calling thread for the exchange, which is bounded: 30 seconds to connect and for
 /// each further piece, 60 seconds in all, `kMaxAnswerSize` received in all. Raises
-/// only `Failure`, with the store's messages; one for a transport failure carries
+/// only `Failure`, with the store's messages (and, asking nothing, the settings'
+/// `keysRefusal` when set); one for a transport failure carries
 /// the transport's reason in `Failure::reason`.
 Release latestRelease(const std::string& arch);
 
@@ -27,7 +28,7 @@ inline constexpr std::size_t kMaxAnswerSize = 1 << 20;
 /// including one longer than `kMaxAnswerSize`, nested deeper than 64 levels or
 /// holding more than 65,536 values, so that reading any answer takes little memory.
 /// With `trusted` keys the chosen asset's "signature" must be one of theirs
-/// (checkSignature, store/trusted_keys.h); with none it is not looked at.
+/// (checkSignature, store/signature_check.h); with none it is not looked at.
 Release releaseFromAnswer(const std::string& body, const std::string& arch,
                           const std::string& storeBase, const std::vector<PublicKey>& trusted = {});
 

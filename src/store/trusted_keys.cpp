@@ -1,7 +1,6 @@
 #include "store/trusted_keys.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/failure.h"
 #include "core/settings.h"
@@ -14,15 +13,15 @@ namespace lumafen {
 
 namespace {
 
-constexpr const char* kSystemFolder = "/etc/lumafen-setup/trusted-keys.d";
-constexpr const char* kTestFolderVariable = "LUMAFEN_TEST_TRUSTED_KEYS_DIR";
-
 void addOnce(std::vector<PublicKey>& keys, const PublicKey& key) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
 }
 
-bool isLowerHex(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+/// `line` without a comment that follows its value ("KEY  # the maker's"). No
+/// base64 character is "#", so a key never holds one.
+std::string withoutComment(const std::string& line) {
+  const auto value = line.substr(0, line.find('#'));
+  return value.substr(0, value.find_last_not_of(" \t") + 1);
 }
 
 }  // namespace
@@ -30,7 +29,7 @@ bool isLowerHex(const std::string& text) {
 std::optional<std::vector<PublicKey>> keysFromText(const std::string& text) {
   std::vector<PublicKey> keys;
   for (const std::string& line : settingLines(text)) {
-    const auto bytes = platform::fromBase64(line);
+    const auto bytes = platform::fromBase64(withoutComment(line));
     if (!bytes || bytes->size() != PublicKey{}.size()) return std::nullopt;
     PublicKey key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -45,48 +44,31 @@ TrustedKeys trustedKeysFrom(const std::string& builtIn, const std::string& folde
   if (!own) throw Failure(text("The keys built into this installer can't be read."));
   for (const auto& key : *own) addOnce(trusted.keys, key);
 
+  std::string firstRefused;
   for (const auto& file : platform::rootOnlyFiles(folder)) {
     std::string refusal = file.refusal;
     std::optional<std::vector<PublicKey>> keys;
     if (refusal.empty()) {
       keys = keysFromText(file.content);
       if (!keys) refusal = text("a line in it is not a public key");
+      else if (keys->empty()) refusal = text("it holds no key");
     }
     if (!refusal.empty()) {
       trusted.notes.push_back(fill(text("Ignored the trusted keys in %s: %s."), {file.path, refusal}));
+      // TRANSLATORS: the first %s is a file, the second why it was ignored ("it isn't owned by root").
+      if (firstRefused.empty())
+        firstRefused = fill(text("No release can be installed until the trusted keys in %s are mended: %s."),
+                            {file.path, refusal});
       continue;
     }
     for (const auto& key : *keys) addOnce(trusted.keys, key);
   }
+  if (trusted.keys.empty()) trusted.refusal = firstRefused;
   return trusted;
 }
 
-std::string trustedKeysFolder() {
-  if constexpr (build::kTestKeysFolderVariable) {
-    if (const char* folder = std::getenv(kTestFolderVariable)) return folder;
-  }
-  return kSystemFolder;
-}
-
-TrustedKeys loadTrustedKeys() { return trustedKeysFrom(build::kBuiltInTrustedKeys, trustedKeysFolder()); }
-
-void checkSignature(const SignedRelease& release, const std::optional<std::string>& signature,
-                    const std::vector<PublicKey>& trusted) {
-  if (trusted.empty()) return;
-  if (!signature) throw Failure(text("The latest release isn't signed. This installer only installs releases signed by their maker."));
-  const auto bytes = platform::fromBase64(*signature);
-  if (!bytes || bytes->size() != kSignatureSize)
-    throw Failure(text(
-        "The latest release's signature can't be read. This installer only installs releases signed by their maker."));
-  // Only a digest can end the message, so the message reads one way only, whatever the version holds.
-  const std::string message = signedMessage(release);
-  const bool byTrustedKey = release.sha256.size() == 64 && isLowerHex(release.sha256) &&
-                            std::any_of(trusted.begin(), trusted.end(), [&](const PublicKey& key) {
-                              return platform::ed25519Verifies(key, message, *bytes);
-                            });
-  if (!byTrustedKey)
-    throw Failure(text("The latest release isn't signed by a key this installer trusts. This installer only "
-                       "installs releases signed by their maker."));
+TrustedKeys loadTrustedKeys() {
+  return trustedKeysFrom(build::kBuiltInTrustedKeys, platform::trustedKeysFolder());
 }
 
 }  // namespace lumafen

@@ -27,6 +27,29 @@ TEST(SettingsTest, DefaultStoreBaseIsAnHttpsOrigin) {
   EXPECT_EQ(settingsFrom(nullptr).storeBase, kDefaultStoreBase);
 }
 
+// The installer and its helpers read LUMAFEN_NO_FLUSH through one rule: the first
+// entry, the one getenv finds in a helper's environment, decides.
+TEST(SettingsTest, FlushIsOffOnlyWhenTheFirstNoFlushEntryIsOne) {
+  struct Case {
+    std::vector<const char*> environment;
+    bool flush;
+  } cases[] = {
+      {{}, true},
+      {{"LUMAFEN_NO_FLUSH=1"}, false},
+      {{"LUMAFEN_NO_FLUSH=0"}, true},
+      {{"LUMAFEN_NO_FLUSH="}, true},
+      {{"LUMAFEN_NO_FLUSH=1 "}, true},
+      {{"LUMAFEN_NO_FLUSHX=1"}, true},
+      {{"LUMAFEN_NO_FLUSH"}, true},
+      {{"LUMAFEN_NO_FLUSH=1", "LUMAFEN_NO_FLUSH=0"}, false},
+      {{"LUMAFEN_NO_FLUSH=0", "LUMAFEN_NO_FLUSH=1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment.empty() ? "(empty)" : c.environment.front());
+    EXPECT_EQ(fromEnvironment(c.environment).flush, c.flush);
+  }
+}
+
 TEST(SettingsTest, FixedTexts) {
   const Settings settings = fromEnvironment({});
   EXPECT_EQ(settings.appName, "Lumafen.app");

@@ -23,6 +23,10 @@
 namespace lumafen::test {
 
 inline const std::string kInstaller = std::string(LUMAFEN_BUILD_DIR) + "/bin/lumafen-setup";
+/// The tests' own build of the installer, never installed: the one program that lets
+/// $LUMAFEN_TEST_TRUSTED_KEYS_DIR and $LUMAFEN_TEST_SETTINGS_DIR replace the
+/// administrators' folders.
+inline const std::string kInstallerWithTestHooks = std::string(LUMAFEN_BUILD_DIR) + "/bin/lumafen-setup-test-hooks";
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -45,7 +49,7 @@ class InstallerTest : public ::testing::Test {
                             const std::vector<std::string>& extraEnvironment = {},
                             const std::filesystem::path& workingFolder = {}) {
     arguments.insert(arguments.begin(), "--headless");
-    return runProgram(kInstaller, arguments, environment(storeBase, extraEnvironment), workingFolder);
+    return runProgram(installer_, arguments, environment(storeBase, extraEnvironment), workingFolder);
   }
 
   /// Starts `lumafen-setup --headless` with `arguments` and `environment` (before
@@ -131,6 +135,8 @@ class InstallerTest : public ::testing::Test {
         << "left in TMPDIR: " << std::filesystem::directory_iterator(tmp_.path())->path();
   }
 
+  /// The program runHeadless runs.
+  std::string installer_ = kInstaller;
   TempFolder home_;
   TempFolder tmp_;
   TempFolder work_;

@@ -300,6 +300,7 @@ TEST_F(MirrorTest, AMirrorThatFailsEndsTheRunNamingIt) {
 // path of the store's address, without the store's password, cookies or origin.
 TEST_F(MirrorTest, TheAdministratorsSettingAppliesAndTheCommandLineWins) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the settings file";
+  installer_ = test::kInstallerWithTestHooks;
   LocalStore store({"--zip", archive().string()});
   LocalStore site({"--zip", archive().string()});
   LocalStore other({"--zip", archive().string()});

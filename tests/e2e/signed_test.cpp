@@ -1,13 +1,14 @@
 // The built installer with trusted keys: a release signed by one of them installs;
 // any other is refused after the store's answer, before anything is downloaded.
 // The keys come from a folder of the test's own, through the variable that only
-// builds with test hooks honour.
+// the tests' own build of the installer honours.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "build_config.h"
 #include "e2e/installer_test.h"
@@ -26,6 +27,7 @@ class SignedReleaseTest : public test::InstallerTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own the trusted key files";
+    installer_ = test::kInstallerWithTestHooks;
     fs::create_directories(keys_);
     fs::permissions(keys_, fs::perms::owner_all);
     maker_.save(makerKey_.string());
@@ -46,7 +48,7 @@ class SignedReleaseTest : public test::InstallerTest {
                        {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
   }
   ProgramResult version() {
-    return test::runProgram(test::kInstaller, {"--version"}, {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
+    return test::runProgram(installer_, {"--version"}, {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
   }
 
   const SigningKey maker_ = SigningKey::generate();
@@ -131,6 +133,48 @@ TEST_F(SignedReleaseTest, AKeyFileOthersMayChangeIsIgnoredWithANote) {
   EXPECT_EQ(asked.out,
             std::string("lumafen-setup ") + build::kVersion + "\nReleases must be signed by the one trusted key.\n");
   EXPECT_EQ(asked.err, note);
+}
+
+// A key folder that names something yet gives no key refuses every release, before
+// the store is asked, until it is mended; --version says so instead of "no
+// signature needed". A key followed by a comment is a key.
+TEST_F(SignedReleaseTest, AKeyFolderThatGivesNoKeyRefusesEveryReleaseUntilMended) {
+  const std::string file = (keys_ / "lumafen.keys").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"mode 664", [&] { trust("lumafen.keys", {&maker_}, fs::perms::owner_read | fs::perms::group_write); },
+       file + " are mended: users other than root may change it."},
+      {"comments only", [&] { trust("lumafen.keys", {}); }, file + " are mended: it holds no key."},
+      {"a folder of mode 1777", [&] {
+         trust("lumafen.keys", {&maker_});
+         fs::permissions(keys_, fs::perms::all | fs::perms::sticky_bit);
+       }, keys_.string() + " are mended: users other than root may change it."},
+  };
+  LocalStore store({"--sign-key", makerKey_.string()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(keys_);
+    fs::create_directories(keys_);
+    fs::permissions(keys_, fs::perms::owner_all);
+    c.make();
+    const std::string refusal = "No release can be installed until the trusted keys in " + c.why;
+    ProgramResult result = install(store);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "failed: " + refusal + "\n");
+    EXPECT_FALSE(fs::exists(destination_));
+    EXPECT_EQ(version().out, std::string("lumafen-setup ") + build::kVersion + "\n" + refusal + "\n");
+  }
+  EXPECT_TRUE(store.requests().empty()) << "the store was asked";
+  expectNoLitter();
+
+  fs::permissions(keys_, fs::perms::owner_all);
+  test::writeFile(keys_ / "lumafen.keys", maker_.publicKeyText() + "  # the maker's key\n");
+  ProgramResult mended = install(store);
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(mended.out, okLine(destination_));
 }
 
 }  // namespace

@@ -75,5 +75,43 @@ TEST(MirrorTest, TheSettingFileHoldsOneAddress) {
             std::vector<std::string>{"Ignored the mirror set in " + file.string() + ": it is a symbolic link."});
 }
 
+// The whole administrators' folder is read only when root alone could have put it
+// there: the folders above it count too, reached through links as the system reaches them.
+TEST(MirrorTest, TheFoldersAboveTheSettingMustBeRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the settings file";
+  test::TempFolder base;
+  const fs::path above = base / "etc", folder = above / "lumafen-setup";
+  fs::create_directories(folder);
+  test::writeFile(folder / kMirrorFileName, "http://cache.site\n");
+  fs::create_directory_symlink(folder, base / "linked");
+  const struct {
+    const char* name;
+    fs::perms above;
+    uid_t owner;
+    std::string note;
+  } cases[] = {
+      {"root's alone", fs::perms::owner_all, 0, ""},
+      {"writable by others", fs::perms::all, 0,
+       ": users other than root may change the folder " + above.string() + " above it."},
+      {"writable by the group", fs::perms::owner_all | fs::perms::group_write, 0,
+       ": users other than root may change the folder " + above.string() + " above it."},
+      {"sticky, as /tmp", fs::perms::all | fs::perms::sticky_bit, 0, ""},
+      {"another user's", fs::perms::owner_all, 65534, ": the folder " + above.string() + " above it isn't owned by root."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(above, c.above);
+    ASSERT_EQ(::chown(above.c_str(), c.owner, 0), 0);
+    for (const fs::path& through : {folder, base / "linked"}) {
+      const MirrorSetting setting = mirrorSettingIn(through.string());
+      EXPECT_EQ(setting.url, c.note.empty() ? std::optional<std::string>("http://cache.site") : std::nullopt);
+      EXPECT_EQ(setting.notes, c.note.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"Ignored the mirror set in " +
+                                                                         (through / kMirrorFileName).string() + c.note});
+    }
+  }
+  ASSERT_EQ(::chown(above.c_str(), 0, 0), 0);
+}
+
 }  // namespace
 }  // namespace lumafen

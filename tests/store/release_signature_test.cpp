@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/failure.h"
 #include "core/release_signature.h"
 #include "platform/signature.h"
 #include "signing_key.h"
 #include "store/latest_release.h"
+#include "store/signature_check.h"
 #include "store/trusted_keys.h"
 #include "support/temp_folder.h"
 
@@ -69,12 +71,12 @@ TEST(ReleaseSignatureTest, OnlyCanonicalBase64IsRead) {
 TEST(ReleaseSignatureTest, KeyFileText) {
   const std::string a = SigningKey::generate().publicKeyText();
   const std::string b = SigningKey::generate().publicKeyText();
-  const auto keys = keysFromText("# makers of Lumafen\n\n  " + a + "\t\r\n" + b);
+  const auto keys = keysFromText("# makers of Lumafen\n\n  " + a + "\t# the maker's, since 2026\r\n" + b + "#");
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<PublicKey>{keyOf(a), keyOf(b)}));
   EXPECT_EQ(keysFromText(""), std::vector<PublicKey>{});
   for (const std::string& bad :
-       {a + " " + b, a.substr(0, 40) + "AA==", std::string("QUJD"), "key: " + a, a + "\nnot a key"})
+       {a + " " + b, a.substr(0, 40) + "AA==", std::string("QUJD"), "key: " + a, a + "\nnot a key", a + " ; old"})
     EXPECT_FALSE(keysFromText(bad)) << bad;
 }
 
@@ -142,6 +144,59 @@ TEST_F(TrustedKeysTest, AFolderOthersMayChangeIsIgnoredWhole) {
   EXPECT_TRUE(none.keys.empty());
   EXPECT_TRUE(none.notes.empty());
   EXPECT_THROW(trustedKeysFrom("not a key", (base_ / "absent").string()), Failure);
+}
+
+// A folder that names anything never means "no signature needed": when no key
+// comes of it, every release is refused with a sentence naming the first file
+// passed over and why, until it is mended.
+TEST_F(TrustedKeysTest, AFolderThatNamesSomethingButGivesNoKeyRefusesEveryRelease) {
+  const std::string f = folder_.string(), base = base_.path().string();
+  const auto refusal = [](const std::string& file, const std::string& why) {
+    return "No release can be installed until the trusted keys in " + file + " are mended: " + why + ".";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string builtIn;
+    std::string refusal;
+    std::size_t keys;
+  } cases[] = {
+      {"an empty folder", [] {}, "", "", 0},
+      {"a file others may change", [&] { keyFile("a.keys", key(), 0664); }, "",
+       refusal(f + "/a.keys", "users other than root may change it"), 0},
+      {"a link", [&] { fs::create_symlink(keyFile("../outside.keys", key()), folder_ / "a.keys"); }, "",
+       refusal(f + "/a.keys", "it is a symbolic link"), 0},
+      {"a folder of mode 1777", [&] { fs::permissions(folder_, fs::perms::all | fs::perms::sticky_bit); }, "",
+       refusal(f, "users other than root may change it"), 0},
+      {"a line that is no key", [&] { keyFile("a.keys", key() + "\nnot a key\n"); }, "",
+       refusal(f + "/a.keys", "a line in it is not a public key"), 0},
+      {"comments only", [&] { keyFile("a.keys", "# keys to come\n\n"); }, "", refusal(f + "/a.keys", "it holds no key"), 0},
+      {"the first of two bad files is named", [&] { keyFile("b.keys", "", 0600, 65534); keyFile("c.keys", "x"); },
+       "", refusal(f + "/b.keys", "it isn't owned by root"), 0},
+      {"a folder above others may change", [&] { fs::permissions(base_.path(), fs::perms::all); }, "",
+       refusal(f, "users other than root may change the folder " + base + " above it"), 0},
+      {"a folder above not root's", [&] { ASSERT_EQ(chown(base.c_str(), 65534, 0), 0); }, "",
+       refusal(f, "the folder " + base + " above it isn't owned by root"), 0},
+      {"a sticky folder above others may write", [&] {
+         fs::permissions(base_.path(), fs::perms::all | fs::perms::sticky_bit);
+         keyFile("a.keys", key());
+       }, "", "", 1},
+      {"one good file among bad ones", [&] { keyFile("a.keys", key(), 0666); keyFile("b.keys", key() + " # ok"); },
+       "", "", 1},
+      {"a built-in key and a bad file", [&] { keyFile("a.keys", key(), 0666); }, key(), "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    fs::permissions(folder_, fs::perms::owner_all);
+    fs::permissions(base_.path(), fs::perms::owner_all);
+    ASSERT_EQ(chown(base.c_str(), 0, 0), 0);
+    c.make();
+    const TrustedKeys trusted = trustedKeysFrom(c.builtIn, f);
+    EXPECT_EQ(trusted.refusal, c.refusal);
+    EXPECT_EQ(trusted.keys.size(), c.keys);
+  }
 }
 
 /// A store answer whose arm64 asset carries `signature` (a JSON value, or nothing).

@@ -9,6 +9,7 @@
 
 #include "fetch/sha256.h"
 #include "signing_key.h"
+#include "store/signature_check.h"
 #include "store/trusted_keys.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"

@@ -6,7 +6,8 @@
 // one flush, which measured as fast or faster), and the copy ends
 // with one flush of the whole file system where the file system honours that,
 // which then finds little left to write. LUMAFEN_NO_FLUSH=1 in the environment
-// turns all of it off.
+// turns all of it off. The flush and that reading are the flush kit's
+// (tools/common/flush/flush_kit.h), which the installer's own flush follows too.
 
 #include <filesystem>
 

@@ -16,6 +16,7 @@
 #include "core/failure.h"
 #include "fetch/sha256.h"
 #include "signing_key.h"
+#include "store/signature_check.h"
 #include "store/trusted_keys.h"
 
 namespace lumafen::release {
