@@ -38,6 +38,11 @@ constexpr Option kOptions[] = {
     {"--json", "", "", OptionUse::headless,
      textMark("  --json        (headless) print one JSON object instead of the result line\n"), &CommandLine::json,
      nullptr, nullptr, nullptr},
+    {"--hold-at", "", "VERSION", OptionUse::headless,
+     textMark("  --hold-at VERSION\n"
+              "                (headless) install only VERSION: while the store offers another\n"
+              "                one, keep the installed copy and download nothing\n"),
+     nullptr, &CommandLine::holdAt, textMark("no version after --hold-at"), nullptr},
     {"--log=journal", "", "", OptionUse::headless,
      textMark("  --log=journal (headless) send the run's outcome to the system's journal as one\n"
               "                entry (done anyway when standard error is the journal)\n"),

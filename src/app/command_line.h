@@ -49,6 +49,9 @@ struct CommandLine {
   /// The word after the first "--metrics-file" of a headless run, as written: the
   /// file the run's metrics go to.
   std::optional<std::string> metricsFile;
+  /// The word after the first "--hold-at" of a headless run, as written: the
+  /// version no run may leave for another. It wins over the administrators' hold.
+  std::optional<std::string> holdAt;
   /// The flags as the run uses them: the headless ones only in a headless run.
   bool progress = false;        ///< "--progress" (headless; a check has no stages to show)
   bool check = false;           ///< "--check" (headless)

@@ -28,7 +28,7 @@ std::string usageText() {
   return text("usage: lumafen-setup [--mirror URL] [--allow-downgrade]  install in a window\n"
               "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
               "                     [--if-needed] [--json] [--allow-downgrade]\n"
-              "                     [--log=journal] [--metrics-file PATH]\n"
+              "                     [--hold-at VERSION] [--log=journal] [--metrics-file PATH]\n"
               "       lumafen-setup --help | --version\n") +
          "\n" + text("Installs the current release of Lumafen from the Lumafen Store.\n") + "\n" +
          optionList() +

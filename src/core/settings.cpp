@@ -9,7 +9,7 @@ namespace lumafen {
 namespace {
 Settings& current() {
   static Settings instance{kDefaultStoreBase, "Lumafen.app",
-                           "Lumafen-Setup/1.0 (macOS quick installer)", true, {}, {}, {}, {}};
+                           "Lumafen-Setup/1.0 (macOS quick installer)", true, {}, {}, {}, {}, {}, {}};
   return instance;
 }
 }  // namespace

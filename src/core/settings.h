@@ -36,6 +36,12 @@ struct Settings {
   std::optional<std::string> mirror;
   /// The file that set `mirror`; empty when the command line did.
   std::string mirrorSetIn;
+  /// The version an administrator holds the app at: no run installs another one.
+  /// Filled by the program entry: "--hold-at VERSION", else the administrators'
+  /// setting; nothing when no hold is set.
+  std::optional<std::string> holdAt;
+  /// The file that set `holdAt`; empty when the command line did.
+  std::string holdSetIn;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.
