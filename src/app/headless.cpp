@@ -21,39 +21,47 @@
 #include "core/failure.h"
 #include "core/text.h"
 #include "install/destination.h"
+#include "install/install.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
 #include "platform/terminal.h"
 
 namespace lumafen {
 
-std::string successLine(const Installed& installed, const std::string& processor) {
-  return "ok " + escapeWord(installed.release.version, kVersionShown) + " " + processor + " " +
-         escapeControls(installed.bundle, kPathShown) + "\n";
+std::string versionField(const std::string& version) {
+  if (version.empty()) return "-";
+  if (version == "-") return "\\x2D";
+  return escapeWord(version, kVersionShown);
+}
+
+std::string successLine(const Outcome& outcome) {
+  return "ok " + versionField(outcome.versionAfter.value_or("")) + " " + outcome.arch + " " +
+         escapeControls(outcome.bundle, kPathShown) + "\n";
 }
 
 std::string failureLine(std::exception_ptr error) {
   return "failed: " + escapeControls(describe(error), kReasonShown) + "\n";
 }
 
-std::string unwrittenResultSentence(const std::string& reason, const Installed* installed,
-                                    std::exception_ptr failure) {
-  if (installed)
+std::string unwrittenResultSentence(const std::string& reason, const Outcome* done, std::exception_ptr failure) {
+  if (done)
     return fill(text("Couldn't write the result line to standard output (%s). Lumafen %s was installed at %s."),
-                {reason, escapeWord(installed->release.version, kVersionShown),
-                 escapeControls(installed->bundle, kPathShown)}) +
+                {reason, versionField(done->versionAfter.value_or("")), escapeControls(done->bundle, kPathShown)}) +
            "\n";
   return fill(text("Couldn't write the result line to standard output (%s). Lumafen was not installed: %s"),
               {reason, escapeControls(describe(failure), kReasonShown)}) +
          "\n";
 }
 
-std::pair<std::string, int> checkLine(const InstallStatus& status, const std::string& processor) {
-  const std::string tail = escapeWord(status.release.version, kVersionShown) + " " + processor + " " +
-                           escapeControls(status.bundle, kPathShown) + "\n";
-  if (!status.installed) return {"not_installed " + tail, 2};
-  if (status.current()) return {"current " + tail, 0};
-  return {"update_available " + escapeWord(*status.installed, kVersionShown) + " " + tail, 2};
+std::pair<std::string, int> checkLine(const Outcome& outcome) {
+  std::string line(statusWord(outcome.status));
+  if (outcome.status == Status::updateAvailable || outcome.status == Status::newerInstalled)
+    line += " " + versionField(outcome.versionBefore.value_or(""));
+  const std::string& version = outcome.status == Status::held ? settings().holdAt.value_or("") : outcome.offered();
+  line += " " + versionField(version) + " " + outcome.arch + " " + escapeControls(outcome.bundle, kPathShown) + "\n";
+  const bool settled = outcome.status == Status::current || outcome.status == Status::newerInstalled ||
+                       outcome.status == Status::held;
+  return {std::move(line), settled ? 0 : 2};
 }
 
 void note(const std::string& text) {
@@ -71,17 +79,27 @@ namespace {
 std::mutex resultLineMutex;
 bool resultLineClaimed = false;
 
-/// The app's place and the archive's bytes received so far, for the JSON line of
-/// a run that a signal stops.
-std::mutex runBundleMutex;
-std::string runBundle;
+/// What the run has found so far and the archive's bytes received, for the
+/// report of a run that fails or that a signal stops: rendered without reading anything.
+std::mutex knownMutex;
+Outcome knownSoFar;
 std::atomic<std::int64_t> bytesReceived{0};
-/// When the run started, for the duration its records give.
+/// When the run started, for the duration its record gives.
 std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
 
-std::string bundleOfRun() {
-  const std::lock_guard hold(runBundleMutex);
-  return runBundle;
+void learn(const Outcome& outcome) {
+  const std::lock_guard hold(knownMutex);
+  knownSoFar = outcome;
+}
+
+Outcome failedRun(std::string sentence) {
+  Outcome known;
+  {
+    const std::lock_guard hold(knownMutex);
+    known = knownSoFar;
+  }
+  known.bytesDownloaded = static_cast<std::uint64_t>(bytesReceived.load());
+  return failedOutcome(std::move(known), std::move(sentence));
 }
 
 /// True for the first caller only: that one writes the run's one result line.
@@ -102,14 +120,14 @@ std::string writeLine(const std::string& line) {
   return errno != 0 ? std::system_category().message(errno) : text("the write failed");
 }
 
-/// Leaves the record of the run that `report` tells of where the command line
+/// Leaves the record of the run that ended in `outcome` where the command line
 /// asks (a check leaves none), with a note for each place it could not.
-void keepRecordOf(const RunReport& report, const std::string& reason) {
-  if (commandLine().check) return;
+void keepRecordOf(const Outcome& outcome, const std::string& reason) {
+  if (outcome.onlyChecked || commandLine().check) return;
   const double finishedAt =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
-  for (const std::string& line : keepRecord(recordOf(report, reason, finishedAt, duration))) note(line);
+  for (const std::string& line : keepRecord(recordOf(outcome, reason, finishedAt, duration))) note(line);
 }
 
 }  // namespace
@@ -117,8 +135,7 @@ void keepRecordOf(const RunReport& report, const std::string& reason) {
 void stopHeadlessRun() {
   if (!claimResultLine()) waitForTheEnd();
   platform::endRunEarly();
-  const RunReport stopped = failureReport(text(kStoppedSentence), bundleOfRun(), platform::chip(),
-                                          static_cast<std::uint64_t>(bytesReceived.load()));
+  const Outcome stopped = failedRun(text(kStoppedSentence));
   keepRecordOf(stopped, "");
   if (commandLine().json) {
     writeLine(jsonLine(stopped));
@@ -141,41 +158,42 @@ int runHeadless() {
     if (reached.kind == Step::downloading) bytesReceived = reached.received;
     if (showProgress) progress.show(reached);
   };
-  std::optional<Installed> installed;
+  std::optional<Outcome> done;
+  std::optional<Outcome> failed;
   std::exception_ptr error;
-  // Once the new app is in place a late signal no longer ends the run: the line
-  // it would print ("nothing was changed") would no longer be true.
+  // Once the new app is about to be put in place a late signal no longer ends the
+  // run: the line it would print ("nothing was changed") might no longer be true.
   bool claimed = false;
   auto placed = [&claimed] {
     if (!claimResultLine()) waitForTheEnd();
     claimed = true;
   };
-  std::string bundle;
-  std::optional<RunReport> report;
   try {
+    Outcome start;
+    start.arch = platform::chip();
+    learn(start);
     const std::string fallback = defaultDestination();
     const std::string into = destinationFrom(commandLine(), fallback, platform::currentFolder());
-    bundle = into + "/" + settings().appName;
-    {
-      const std::lock_guard hold(runBundleMutex);
-      runBundle = bundle;
-    }
+    start.bundle = into + "/" + settings().appName;
+    learn(start);
     if (commandLine().check) {
-      const InstallStatus found = installStatus(into);
-      std::tie(line, status) = checkLine(found, platform::chip());
-      if (json) line = jsonLine(reportOf(found, platform::chip()));
+      done = check(into, learn);
+      std::tie(line, status) = checkLine(*done);
+      if (json) line = jsonLine(*done);
     } else {
       const Replace replace = commandLine().ifNeeded ? Replace::whenOutdated : Replace::always;
-      installed = install(into, step, placed, replace);
-      report = reportOf(*installed, platform::chip());
-      // A copy found current gets the same line as one just put in place.
-      line = json ? jsonLine(*report) : successLine(*installed, platform::chip());
-      for (const std::string& line : installed->notes) note(line);
+      done = install(into, step, placed, replace, learn);
+      // A copy found current, held or left open gets the same line as one just
+      // put in place: it is the app there.
+      line = json ? jsonLine(*done) : successLine(*done);
+      for (const std::string& line : done->notes) note(line);
+      if (done->status == Status::deferred) status = kDeferredExit;
     }
   } catch (...) {
     error = std::current_exception();
-    report = failureReport(describe(error), bundle, platform::chip(), static_cast<std::uint64_t>(bytesReceived.load()));
-    line = json ? jsonLine(*report) : failureLine(error);
+    done.reset();
+    failed = failedRun(describe(error));
+    line = json ? jsonLine(*failed) : failureLine(error);
     status = 1;
   }
   progress.finish();
@@ -183,11 +201,11 @@ int runHeadless() {
     if (const std::string reason = reasonOf(error); !reason.empty()) note(reason);
   }
   if (!claimed && !claimResultLine()) waitForTheEnd();
-  if (report) keepRecordOf(*report, error ? reasonOf(error) : "");
+  if (done || failed) keepRecordOf(done ? *done : *failed, error ? reasonOf(error) : "");
   // The whole line in one write, flushed before the status is returned.
   const std::string unwritten = outputOpen ? writeLine(line) : text("it is closed");
   if (!unwritten.empty()) {
-    const std::string sentence = unwrittenResultSentence(unwritten, installed ? &*installed : nullptr, error);
+    const std::string sentence = unwrittenResultSentence(unwritten, done && !done->onlyChecked ? &*done : nullptr, error);
     std::fwrite(sentence.data(), 1, sentence.size(), stderr);
     return 1;
   }

@@ -14,17 +14,17 @@ namespace lumafen {
 /// levels: 3 error, 5 notice, 6 informational). The catalog that ships with the
 /// installer (lumafen-setup.catalog) explains each id.
 struct JournalMessage {
-  Outcome outcome;
+  RunEnd outcome;
   std::string_view id;
   int priority;
 };
 
-/// One message per outcome, in the order of `kOutcomes`.
+/// One message per outcome, in the order of `kRunEnds`.
 std::span<const JournalMessage> journalMessages();
 
 /// The entry's fields ("NAME=value"): MESSAGE_ID, PRIORITY, SYSLOG_IDENTIFIER
 /// (lumafen-setup), MESSAGE (the record's sentence), then LUMAFEN_OUTCOME,
-/// LUMAFEN_PATH, LUMAFEN_ARCH, LUMAFEN_BYTES_DOWNLOADED, LUMAFEN_BYTES_REUSED,
+/// LUMAFEN_STATUS (the JSON report's status word), LUMAFEN_PATH, LUMAFEN_ARCH, LUMAFEN_BYTES_DOWNLOADED, LUMAFEN_BYTES_REUSED,
 /// LUMAFEN_DURATION_SEC, and, only when known, LUMAFEN_VERSION_BEFORE,
 /// LUMAFEN_VERSION_AFTER, LUMAFEN_MODE, LUMAFEN_HELD_AT, LUMAFEN_FAILURE and
 /// LUMAFEN_REASON (a failure's sentence and reason). Text from outside has its

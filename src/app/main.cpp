@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
       settings.mirrorSetIn = std::move(set.file);
     }
   }
+  settings.allowDowngrade = lumafen::commandLine().allowDowngrade;
   // So does the command line's hold.
   if (const auto& hold = lumafen::commandLine().holdAt) {
     settings.holdAt = hold;

@@ -56,9 +56,9 @@ std::string metricsText(const RunRecord& record, std::optional<double> lastSucce
   metrics.family(kLastSuccess, "When the last run that neither failed nor was deferred ended.");
   if (lastSuccess) metrics.sample(kLastSuccess, number(*lastSuccess));
   metrics.family("lumafen_setup_last_run_outcome", "The last run's outcome: 1 for the one it had, 0 for the others.");
-  for (const Outcome outcome : kOutcomes)
+  for (const RunEnd outcome : kRunEnds)
     metrics.sample("lumafen_setup_last_run_outcome", outcome == record.outcome ? "1" : "0",
-                   ",outcome=\"" + std::string(outcomeWord(outcome)) + "\"");
+                   ",outcome=\"" + std::string(runEndWord(outcome)) + "\"");
   metrics.family("lumafen_setup_last_run_duration_seconds", "How long the last run took.");
   metrics.sample("lumafen_setup_last_run_duration_seconds", number(record.durationSeconds));
   metrics.family("lumafen_setup_last_run_downloaded_bytes", "The bytes the last run downloaded.");

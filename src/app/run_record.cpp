@@ -2,18 +2,18 @@
 
 namespace lumafen {
 
-std::string_view outcomeWord(Outcome outcome) {
+std::string_view runEndWord(RunEnd outcome) {
   switch (outcome) {
-    case Outcome::installed: return "installed";
-    case Outcome::current: return "current";
-    case Outcome::held: return "held";
-    case Outcome::deferred: return "deferred";
-    case Outcome::failed: return "failed";
-    case Outcome::rolledBack: return "rolled_back";
+    case RunEnd::installed: return "installed";
+    case RunEnd::current: return "current";
+    case RunEnd::held: return "held";
+    case RunEnd::deferred: return "deferred";
+    case RunEnd::failed: return "failed";
+    case RunEnd::rolledBack: return "rolled_back";
   }
   return "failed";
 }
 
-bool succeeded(Outcome outcome) { return outcome != Outcome::failed && outcome != Outcome::deferred; }
+bool succeeded(RunEnd outcome) { return outcome != RunEnd::failed && outcome != RunEnd::deferred; }
 
 }  // namespace lumafen

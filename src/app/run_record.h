@@ -11,7 +11,7 @@
 namespace lumafen {
 
 /// How a run ended, as the journal and the metrics name it.
-enum class Outcome {
+enum class RunEnd {
   installed,   ///< a new copy was put in place
   current,     ///< the copy there already had the store's version; nothing changed
   held,        ///< a hold kept the installed version; nothing changed
@@ -21,19 +21,21 @@ enum class Outcome {
 };
 
 /// Every outcome, in the order above.
-inline constexpr Outcome kOutcomes[] = {Outcome::installed, Outcome::current,  Outcome::held,
-                                        Outcome::deferred,  Outcome::failed, Outcome::rolledBack};
+inline constexpr RunEnd kRunEnds[] = {RunEnd::installed, RunEnd::current,  RunEnd::held,
+                                        RunEnd::deferred,  RunEnd::failed, RunEnd::rolledBack};
 
 /// The outcome's word: "installed", "current", "held", "deferred", "failed" or
 /// "rolled_back".
-std::string_view outcomeWord(Outcome outcome);
+std::string_view runEndWord(RunEnd outcome);
 
 /// Whether the run left the machine as its administrator wants it: every outcome
 /// but a failure and a deferral (the app is then not yet what the store offers).
-bool succeeded(Outcome outcome);
+bool succeeded(RunEnd outcome);
 
 struct RunRecord {
-  Outcome outcome = Outcome::failed;
+  RunEnd outcome = RunEnd::failed;
+  /// The word of the JSON report's "status" ("updated", "newer_installed", …).
+  std::string status;
   /// The installed copy's version before and after the run; absent when there was
   /// none or it is unknown.
   std::optional<std::string> versionBefore;

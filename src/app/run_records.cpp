@@ -5,6 +5,8 @@
 #include "app/command_line.h"
 #include "app/journal_entry.h"
 #include "app/metrics_text.h"
+#include "app/run_report.h"
+#include "core/settings.h"
 #include "core/describe.h"
 #include "platform/files.h"
 #include "platform/journal.h"
@@ -19,17 +21,31 @@ constexpr std::size_t kEarlierMetricsRead = 64 * 1024;
 
 }  // namespace
 
-RunRecord recordOf(const RunReport& report, const std::string& reason, double finishedAt, double durationSeconds) {
+RunEnd runEndOf(Status status) {
+  switch (status) {
+    case Status::updated: return RunEnd::installed;
+    case Status::held: return RunEnd::held;
+    case Status::deferred: return RunEnd::deferred;
+    case Status::failed: return RunEnd::failed;
+    // A copy left because it is current, or newer than the store's, is as the
+    // store would have it.
+    default: return RunEnd::current;
+  }
+}
+
+RunRecord recordOf(const Outcome& outcome, const std::string& reason, double finishedAt, double durationSeconds) {
   RunRecord record;
-  record.outcome = report.status == "failed" ? Outcome::failed : report.changed ? Outcome::installed : Outcome::current;
-  record.versionBefore = report.versionBefore;
-  record.versionAfter = report.versionAfter;
-  record.arch = report.arch;
-  record.path = report.path;
-  record.bytesDownloaded = report.bytesDownloaded;
-  if (report.bytesDownloaded > 0) record.mode = "full";
-  record.message = report.message;
+  record.outcome = runEndOf(outcome.status);
+  record.status = std::string(statusWord(outcome.status));
+  record.versionBefore = outcome.versionBefore;
+  record.versionAfter = outcome.versionAfter;
+  record.arch = outcome.arch;
+  record.path = outcome.bundle;
+  record.bytesDownloaded = outcome.bytesDownloaded;
+  if (outcome.bytesDownloaded > 0) record.mode = "full";
+  record.message = outcomeMessage(outcome);
   record.reason = reason;
+  record.heldAt = settings().holdAt;
   record.finishedAt = finishedAt;
   record.durationSeconds = durationSeconds;
   return record;

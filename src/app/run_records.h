@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "app/run_record.h"
-#include "app/run_report.h"
+#include "install/outcome.h"
 
 namespace lumafen {
 
-/// The record of an install's report (not a check's), the failure's `reason`
+/// How a run that ended with `status` is recorded: a copy left current or newer
+/// than the store's is `current`.
+RunEnd runEndOf(Status status);
+
+/// The record of an install's outcome (not a check's), the failure's `reason`
 /// with it, for a run that took `durationSeconds` and ended at `finishedAt`
-/// (seconds since the epoch).
-RunRecord recordOf(const RunReport& report, const std::string& reason, double finishedAt, double durationSeconds);
+/// (seconds since the epoch). The hold is the settings'.
+RunRecord recordOf(const Outcome& outcome, const std::string& reason, double finishedAt, double durationSeconds);
 
 /// Sends `record` as one journal entry when the command line asks for it
 /// ("--log=journal") or standard error is the journal already, and writes it to

@@ -1,89 +1,70 @@
 #include "app/run_report.h"
 
-#include <nlohmann/json.hpp>
-
+#include "core/escape.h"
+#include "core/settings.h"
 #include "core/text.h"
 
 namespace lumafen {
 
 namespace {
 
-nlohmann::json orNull(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+std::string orNull(const std::optional<std::string>& value) { return value ? jsonString(*value) : "null"; }
+
+std::string checkMessage(const Outcome& outcome) {
+  const std::string& version = outcome.offered();
+  const std::string& bundle = outcome.bundle;
+  switch (outcome.status) {
+    case Status::notInstalled:
+      return version.empty()
+                 ? fill(text("Lumafen is not installed at %s; the store's current release is unnamed."), {bundle})
+                 : fill(text("Lumafen is not installed at %s; the store's current release is %s."), {bundle, version});
+    case Status::current:
+      return fill(text("Lumafen %s at %s is the store's current release."), {version, bundle});
+    case Status::held:
+      return outcome.versionBefore
+                 ? fill(text("Lumafen %s at %s is held at %s; the store offers %s."),
+                        {*outcome.versionBefore, bundle, settings().holdAt.value_or(""), version})
+                 : fill(text("Lumafen is not installed at %s and is held at %s; the store offers %s."),
+                        {bundle, settings().holdAt.value_or(""), version});
+    default: break;
+  }
+  const std::string before = outcome.versionBefore.value_or("");
+  if (version.empty())
+    return before.empty()
+               ? fill(text("Lumafen at %s can be updated to the store's current release."), {bundle})
+               : fill(text("Lumafen %s at %s can be updated to the store's current release."), {before, bundle});
+  return before.empty() ? fill(text("Lumafen at %s can be updated to %s."), {bundle, version})
+                        : fill(text("Lumafen %s at %s can be updated to %s."), {before, bundle, version});
 }
 
 }  // namespace
 
-RunReport reportOf(const Installed& installed, const std::string& processor) {
-  const std::string& version = installed.release.version;
-  RunReport report{installed.changed ? "updated" : "current", installed.changed, installed.previous, version,
-                   processor, installed.bundle, installed.release.sha256, installed.bytesDownloaded, ""};
-  if (installed.changed)
-    report.message = version.empty() ? fill(text("Lumafen is installed at %s."), {installed.bundle})
-                                     : fill(text("Lumafen %s is installed at %s."), {version, installed.bundle});
-  else
-    report.message =
-        version.empty()
-            ? fill(text("Lumafen at %s is the store's current release; nothing was changed."), {installed.bundle})
-            : fill(text("Lumafen %s at %s is the store's current release; nothing was changed."),
-                   {version, installed.bundle});
-  return report;
+std::string outcomeMessage(const Outcome& outcome) {
+  if (outcome.status == Status::failed) return outcome.failure;
+  if (outcome.status == Status::newerInstalled) return newerInstalledSentence(outcome);
+  if (outcome.onlyChecked) return checkMessage(outcome);
+  if (outcome.status == Status::held) return heldSentence(outcome, settings().holdAt.value_or(""));
+  if (outcome.status == Status::deferred) return deferredSentence(outcome);
+  const std::string& version = outcome.offered();
+  if (outcome.status == Status::current)
+    return fill(text("Lumafen %s at %s is the store's current release; nothing was changed."),
+                {version, outcome.bundle});
+  return version.empty() ? fill(text("Lumafen is installed at %s."), {outcome.bundle})
+                         : fill(text("Lumafen %s is installed at %s."), {version, outcome.bundle});
 }
 
-RunReport reportOf(const InstallStatus& status, const std::string& processor) {
-  const std::string& version = status.release.version;
-  RunReport report{"", false, status.installed, version, processor, status.bundle, status.release.sha256, 0, ""};
-  if (!status.installed) {
-    report.status = "not_installed";
-    report.message =
-        version.empty()
-            ? fill(text("Lumafen is not installed at %s; the store's current release is unnamed."), {status.bundle})
-            : fill(text("Lumafen is not installed at %s; the store's current release is %s."), {status.bundle, version});
-  } else if (status.current()) {
-    report.status = "current";
-    report.message = version.empty()
-                         ? fill(text("Lumafen at %s is the store's current release."), {status.bundle})
-                         : fill(text("Lumafen %s at %s is the store's current release."), {version, status.bundle});
-  } else {
-    report.status = "update_available";
-    const std::string& before = *status.installed;
-    if (version.empty())
-      report.message =
-          before.empty()
-              ? fill(text("Lumafen at %s can be updated to the store's current release."), {status.bundle})
-              : fill(text("Lumafen %s at %s can be updated to the store's current release."), {before, status.bundle});
-    else
-      report.message = before.empty()
-                           ? fill(text("Lumafen at %s can be updated to %s."), {status.bundle, version})
-                           : fill(text("Lumafen %s at %s can be updated to %s."), {before, status.bundle, version});
-  }
-  return report;
-}
-
-RunReport failureReport(const std::string& message, const std::string& bundle, const std::string& processor,
-                        std::uint64_t bytesDownloaded) {
-  std::optional<std::string> version;
-  try {
-    if (!bundle.empty()) version = installedVersion(bundle);
-  } catch (...) {
-    // A copy that cannot be read is reported as none.
-  }
-  return RunReport{"failed", false, version, version, processor, bundle, std::nullopt, bytesDownloaded, message};
-}
-
-std::string jsonLine(const RunReport& report) {
-  const nlohmann::json object = {
-      {"status", report.status},
-      {"changed", report.changed},
-      {"version_before", orNull(report.versionBefore)},
-      {"version_after", orNull(report.versionAfter)},
-      {"arch", report.arch},
-      {"path", report.path},
-      {"sha256", orNull(report.sha256)},
-      {"bytes_downloaded", report.bytesDownloaded},
-      {"message", report.message},
-  };
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+std::string jsonLine(const Outcome& outcome) {
+  // The members in the order of their names, as the report has always listed them.
+  return "{\"arch\":" + jsonString(outcome.arch) +                                  //
+         ",\"bytes_downloaded\":" + std::to_string(outcome.bytesDownloaded) +       //
+         ",\"changed\":" + (outcome.changed ? "true" : "false") +                   //
+         ",\"message\":" + jsonString(outcomeMessage(outcome)) +                    //
+         ",\"path\":" + jsonString(outcome.bundle) +                                //
+         ",\"sha256\":" + orNull(outcome.release && outcome.status != Status::failed ? std::optional(outcome.release->sha256)
+                                                                            : std::nullopt) +
+         ",\"status\":" + jsonString(statusWord(outcome.status)) +                  //
+         ",\"version_after\":" + orNull(outcome.versionAfter) +                     //
+         ",\"version_before\":" + orNull(outcome.versionBefore) + "}\n";
 }
 
 }  // namespace lumafen

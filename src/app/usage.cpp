@@ -38,15 +38,17 @@ std::string usageText() {
                    "  LUMAFEN_STORE_URL   the store's address instead of %s\n"),
               {kDefaultStoreBase}) +
          "\n" +
-         // TRANSLATORS: the first word of each line (ok, failed:, current, update_available,
-         // not_installed) and the capitalised placeholders are printed as they are: keep them.
+         // TRANSLATORS: the first word of each line (ok, failed:, current, newer_installed,
+         // update_available, not_installed) is printed as it is, and ARCH names the field as
+         // the JSON report and the manual page do: keep them.
          text("Result line of a headless run, on standard output, and exit status:\n"
-              "  ok VERSION PROCESSOR PATH   0   the app is installed at PATH\n"
+              "  ok VERSION ARCH PATH        0   the app is installed at PATH\n"
               "  failed: REASON              1   nothing was installed\n"
               "With --check:\n"
-              "  current VERSION PROCESSOR PATH                      0   up to date\n"
-              "  update_available INSTALLED VERSION PROCESSOR PATH   2   another version is installed\n"
-              "  not_installed VERSION PROCESSOR PATH                2   no app at PATH\n"
+              "  current VERSION ARCH PATH                           0   up to date\n"
+              "  newer_installed INSTALLED VERSION ARCH PATH         0   a newer version is installed\n"
+              "  update_available INSTALLED VERSION ARCH PATH        2   another version is installed\n"
+              "  not_installed VERSION ARCH PATH                     2   no app at PATH\n"
               "  failed: REASON                                      1\n") +
          text("Arguments that are not used are ignored, each with a note on standard error.\n"
               "The window mode exits with 1 when it cannot be shown.\n") +

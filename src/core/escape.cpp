@@ -75,6 +75,39 @@ std::string escape(std::string_view text, bool spacesToo, std::size_t limit) {
 
 }  // namespace
 
+std::size_t utf8SequenceLength(std::string_view text) {
+  char32_t ignored = 0;
+  return text.empty() ? 0 : decodeUtf8(text, ignored);
+}
+
+std::string jsonString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    std::size_t length = utf8SequenceLength(text);
+    if (length == 0) {
+      out += {'\\', 'u', 'd', 'c', kHex[b >> 4], kHex[b & 15]};
+      length = 1;
+    } else if (b == '"' || b == '\\') {
+      out += {'\\', static_cast<char>(b)};
+    } else if (b < 0x20) {
+      switch (b) {
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+      }
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out + "\"";
+}
+
 std::string escapeControls(std::string_view text, std::size_t limit) { return escape(text, false, limit); }
 
 std::string escapeWord(std::string_view text, std::size_t limit) { return escape(text, true, limit); }

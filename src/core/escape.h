@@ -27,6 +27,17 @@ std::string escapeControls(std::string_view text, std::size_t limit = std::strin
 /// escaped as well, so that `text` stays one field of a line split at spaces.
 std::string escapeWord(std::string_view text, std::size_t limit = std::string_view::npos);
 
+/// The length of the valid UTF-8 sequence at the start of `text` (not empty); 0
+/// when it is not one (overlong forms and surrogates are not).
+std::size_t utf8SequenceLength(std::string_view text);
+
+/// `text` as a JSON string, quotes included: '"', '\\' and control characters
+/// escaped as JSON writes them, valid UTF-8 kept as it is, and each byte that is
+/// not part of valid UTF-8 written as "\udcXX" (U+DC80 + the byte: the lone low
+/// surrogates that Python's "surrogateescape" reads back into that byte), so that
+/// a path is reported byte for byte.
+std::string jsonString(std::string_view text);
+
 /// "lumafen-setup: " + `text` (control characters escaped) and a line feed: the
 /// installer's notes on standard error, in both the headless and the window run.
 std::string noteLine(std::string_view text);

@@ -42,6 +42,9 @@ struct Settings {
   std::optional<std::string> holdAt;
   /// The file that set `holdAt`; empty when the command line did.
   std::string holdSetIn;
+  /// Whether a run may install a release older than the installed copy while
+  /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
+  bool allowDowngrade = false;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.

@@ -1,6 +1,7 @@
 #include "install/desktop_entry.h"
 
-#include "platform/app_launch.h"
+#include "core/escape.h"
+#include "install/bundle_info.h"
 #include "platform/files.h"
 
 namespace lumafen {
@@ -46,29 +47,40 @@ bool plainName(const std::string& name) {
 bool isPng(const std::string& path) {
   static const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
   if (platform::kindOf(path) != platform::ItemKind::other) return false;
-  try {
-    platform::FileReader reader(path);
-    std::string start(kSignature.size(), '\0');
-    return reader.read(start.data(), start.size()) == start.size() && start == kSignature;
-  } catch (...) {
-    return false;
+  const std::optional<std::string> start = platform::readRegularFile(path, kSignature.size());
+  return start && start->starts_with(kSignature);
+}
+
+/// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD, as
+/// the format's locale strings must be UTF-8.
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    std::size_t length = utf8SequenceLength(text);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      length = 1;
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
   }
+  return out;
 }
 
 }  // namespace
 
 DesktopApp desktopAppOf(const std::string& bundle) {
-  const std::string plist = platform::infoPlistText(bundle);
+  const BundleInfo info = bundleInfoOf(bundle);
   DesktopApp app;
-  app.name = platform::plistString(plist, "CFBundleDisplayName");
-  if (app.name.empty()) app.name = platform::plistString(plist, "CFBundleName");
+  app.name = info.name;
   if (app.name.empty()) {
     app.name = platform::fileName(bundle);
     if (app.name.ends_with(".app")) app.name.resize(app.name.size() - 4);
   }
-  app.executable = platform::applicationExecutable(bundle);
+  app.executable = info.executable;
   const std::string resources = bundle + "/Contents/Resources/";
-  const std::string named = platform::plistString(plist, "CFBundleIconFile");
+  const std::string& named = info.iconFile;
   for (const std::string& candidate : {named, named + ".png", std::string("AppIcon.png")}) {
     if (plainName(candidate) && isPng(resources + candidate)) {
       app.icon = resources + candidate;
@@ -86,7 +98,7 @@ std::string desktopEntryText(const DesktopApp& app) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Version=1.0\n"
-      "Name=" + escaped(name) + "\n"
+      "Name=" + escaped(validUtf8(name)) + "\n"
       "Comment=Installed by Lumafen Setup\n"
       "Exec=" + escaped(execArgument(app.executable)) + "\n"
       "TryExec=" + escaped(app.executable) + "\n";

@@ -22,7 +22,8 @@ DesktopApp desktopAppOf(const std::string& bundle);
 
 /// The entry's text: Type, Name, Exec (the program quoted), TryExec (so that the
 /// entry leaves the menus when the app is removed by hand), Icon when there is one.
-/// Values are escaped as the format asks; line breaks in a name become spaces.
+/// Values are escaped as the format asks; line breaks in a name become spaces,
+/// and bytes of the name that are not valid UTF-8 become U+FFFD.
 std::string desktopEntryText(const DesktopApp& app);
 
 /// The file the entry for an install into `into` goes to: "lumafen.desktop" in

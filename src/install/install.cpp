@@ -1,6 +1,7 @@
 #include "install/install.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,7 +14,8 @@
 #include "fetch/mirror.h"
 #include "install/desktop_entry.h"
 #include "install/destination.h"
-#include "install/install_status.h"
+#include "install/bundle_info.h"
+#include "install/hold.h"
 #include "install/preflight.h"
 #include "install/replacement.h"
 #include "install/run_tool.h"
@@ -49,17 +51,16 @@ void checkIsApp(const std::string& app) {
   if (executables == ItemKind::none || executables == ItemKind::link) throw Failure(text(kNoApp));
 }
 
-/// Replaces the bundle so that a working app is at `bundle` at every moment: the
-/// new copy is made beside it first (same file system, hidden), then put in place.
-/// A copy that fails leaves the earlier bundle untouched. When the workspace and
-/// the destination share a file system, the unpacked app is moved rather than
-/// copied: the same files, written once, and nothing left for the workspace's
-/// removal to discard.
-std::optional<std::string> putInPlace(const std::string& ditto, const std::string& app, const std::string& bundle,
-                                      const std::string& into) {
-  const std::string staging = into + "/." + settings().appName + "-" + platform::randomUuid();
+/// Makes the new copy at `staging`, beside the bundle (same file system, hidden),
+/// so that it can be put in place in one step, registered in `registration` for
+/// an abrupt end until the caller lets it go. A copy that fails is removed. When
+/// the workspace and the destination share a file system, the unpacked app is
+/// moved rather than copied: the same files, written once, and nothing left for
+/// the workspace's removal to discard.
+void makeStagingCopy(const std::string& ditto, const std::string& app, const std::string& staging,
+                     std::optional<platform::Leftover>& registration) {
   bool moved = false;
-  platform::Leftover leftover([&] {
+  registration.emplace([&] {
     moved = platform::renameWithin(app, staging);
     return staging;
   });
@@ -75,106 +76,227 @@ std::optional<std::string> putInPlace(const std::string& ditto, const std::strin
     }
     throw;
   }
-  return replaceBundle(staging, bundle);
 }
 
-}  // namespace
 
-Installed install(const std::string& into, const StepCallback& step, const std::function<void()>& placed,
-                  Replace replace) {
+/// One run of `install`, handed from stage to stage.
+struct Run {
+  const std::string& into;
+  const StepCallback& step;
+  const std::function<void()>& placed;
+  Replace replace;
+  const KnownCallback& known;
+
+  std::string ditto{}, xattr{};
+  Outcome outcome{};
+  std::string temporary{};
+  std::unique_ptr<Workspace> workspace{};
+  std::string archive{}, unpackedApp{}, staging{};
+  std::optional<platform::Leftover> madeFolder{};
+  std::optional<platform::Leftover> stagedCopy{};
+  std::unique_ptr<platform::TurnLock> turn{};
+  std::optional<platform::Leftover> turnFile{};
+
+  void tell() const {
+    if (known) known(outcome);
+  }
+};
+
+/// What the run will find at the destination and what the store offers: the
+/// helpers are there, the mirror usable, the copy's version read, the store's
+/// answer had. False when the run ends here with the copy left as it is (with
+/// `Replace::whenOutdated`: current, or newer than the store's release; with a
+/// hold at another version than the store's: held). Raises, with trusted keys, for
+/// an older release unless a downgrade is allowed, and for a hold that finds no
+/// copy to keep.
+bool answer(Run& run) {
   // A broken installation is found out before the store is asked or anything downloaded.
-  const std::string ditto = requireHelper("ditto");
-  const std::string xattr = requireHelper("xattr");
-
+  run.ditto = requireHelper("ditto");
+  run.xattr = requireHelper("xattr");
   // A mirror that cannot be used is refused before the store is even asked.
   if (settings().mirror) checkMirror(*settings().mirror, settings().mirrorSetIn);
 
-  step(Step{Step::asking});
-  Release release = latestRelease(platform::chip());
+  Outcome& outcome = run.outcome;
+  outcome.arch = platform::chip();
+  outcome.bundle = run.into + "/" + settings().appName;
+  outcome.versionBefore = installedVersion(outcome.bundle);
+  run.tell();
+  run.step(Step{Step::asking});
+  outcome.release = latestRelease(outcome.arch);
+  run.tell();
 
-  const std::string bundle = into + "/" + settings().appName;
-  std::optional<std::string> previous = installedVersion(bundle);
-  if (replace == Replace::whenOutdated && previous && !previous->empty() && *previous == release.version) {
-    Installed current{std::move(release), bundle, {}};
-    current.previous = std::move(previous);
-    current.changed = false;
-    return current;
+  const Status standing = standingOf(outcome.versionBefore, outcome.offered());
+  if (run.replace == Replace::whenOutdated && (standing == Status::current || standing == Status::newerInstalled)) {
+    outcome.status = standing;
+    outcome.versionAfter = outcome.versionBefore;
+    if (standing == Status::newerInstalled) outcome.notes.push_back(newerInstalledSentence(outcome));
+    return false;
   }
-  checkNotRunning(bundle);
-  checkCanWriteInto(into);
+  if (holdKeepsFrom(settings().holdAt, outcome.offered())) {
+    // Nothing is downloaded: the hold keeps what is there, and without a copy
+    // there is nothing the run could report as installed.
+    if (!outcome.versionBefore) throw Failure(heldSentence(outcome, *settings().holdAt));
+    outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+    outcome.notes.push_back(heldSentence(outcome, *settings().holdAt));
+    return false;
+  }
+  if (standing == Status::newerInstalled && !settings().trustedKeys.empty() && !settings().allowDowngrade)
+    throw Failure(fill(text("The store offers Lumafen %s, older than the installed %s; to install it anyway, run "
+                            "again with --allow-downgrade."),
+                       {outcome.offered(), *outcome.versionBefore}));
+  return true;
+}
 
-  const std::string temporary = platform::temporaryFolder();
-  Workspace workspace(temporary);
-  const std::string archive = workspace / "lumafen.zip";
-  step(Step::downloadingAt(0));
+/// Whether the destination can take the app: not running from there, writable.
+bool preflight(Run& run) {
+  checkNotRunning(run.outcome.bundle);
+  checkCanWriteInto(run.into);
+  return true;
+}
+
+/// Downloads the archive into a new workspace and checks it against the store's
+/// checksum. Raises when the room, the transfer or the checksum fails.
+bool fetch(Run& run) {
+  run.temporary = platform::temporaryFolder();
+  run.workspace = std::make_unique<Workspace>(run.temporary);
+  run.archive = *run.workspace / "lumafen.zip";
+  const Release& release = *run.outcome.release;
+  run.step(Step::downloadingAt(0));
   // The checksum comes with the download, computed as the archive was written:
   // the archive is read from disk once, by the unpacking.
   const Source source = settings().mirror ? Source(mirroredUrl(*settings().mirror, release.url), *settings().mirror)
                                           : Source(release.url);
   const std::string received = download(
-      source, archive,
-      [&step](const Transferred& transferred) {
-        step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
+      source, run.archive,
+      [&run](const Transferred& transferred) {
+        run.step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
       },
-      [&](std::int64_t expected) { checkRoomFor(static_cast<std::uint64_t>(expected), temporary, into); });
+      [&run](std::int64_t expected) { checkRoomFor(static_cast<std::uint64_t>(expected), run.temporary, run.into); });
 
-  const std::uint64_t downloaded = platform::fileSize(archive);
-  step(Step{Step::checking});
+  run.outcome.bytesDownloaded = platform::fileSize(run.archive);
+  run.step(Step{Step::checking});
   if (received != release.sha256)
     throw Failure(text("The download doesn't match the Store's checksum. Try again."),
                   source.mirror.empty()
                       ? ""
                       : fill(text("The archive came from the mirror %s."), {platform::withoutUserPart(source.mirror)}));
+  return true;
+}
 
-  step(Step{Step::installing});
-  const std::string unpacked = workspace / "unpacked";
-  run(ditto, {"-x", "-k", archive, unpacked});
-  const std::string unpackedApp = unpacked + "/" + settings().appName;
-  checkIsApp(unpackedApp);
+/// Unpacks the archive in the workspace; the result must be an app. The archive
+/// is gone afterwards.
+bool unpack(Run& run) {
+  run.step(Step{Step::installing});
+  const std::string unpacked = *run.workspace / "unpacked";
+  ::lumafen::run(run.ditto, {"-x", "-k", run.archive, unpacked});
+  run.unpackedApp = unpacked + "/" + settings().appName;
+  checkIsApp(run.unpackedApp);
   // Gone before anything is flushed, so that none of it is ever written to disk.
-  platform::removeAll(archive);
+  platform::removeAll(run.archive);
+  return true;
+}
 
+/// Under the destination's turn: the destination made if missing, what a dead run
+/// left there finished, the running-copy check again, and the new copy staged
+/// beside the bundle on stable storage.
+bool stage(Run& run) {
   // A folder made here for the app goes again on an abrupt end before the app is
   // in it, so that a stopped run changes nothing.
-  std::optional<platform::Leftover> madeFolder;
+  const std::string& into = run.into;
   if (const std::string existing = platform::nearestExisting(into); existing == into) {
     platform::createFolders(into);
   } else {
-    madeFolder.emplace([&] {
+    run.madeFolder.emplace([&] {
       platform::createFolders(into);
       return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
     });
   }
-  std::vector<std::string> notes;
-  {
-    // Two installers into one destination take turns; the system drops the lock
-    // of a process that dies, and a holder that never lets go is not waited for.
-    // Only users who may write the destination can hold a turn.
-    auto turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
-    if (!turn)
-      throw Failure(fill(text("Another installer is putting Lumafen into %s. Try again when it has finished."), {into}));
-    platform::Leftover turnFile([&] { return turn->path(); });
-    notes = recoverReplacement(bundle);
-    // The app may have been started from there while the archive came in.
-    checkNotRunning(bundle);
-    if (auto note = putInPlace(ditto, unpackedApp, bundle, into)) notes.push_back(std::move(*note));
-  }
-  if (placed) placed();
-  madeFolder.reset();
+  // Two installers into one destination take turns; the system drops the lock
+  // of a process that dies, and a holder that never lets go is not waited for.
+  // Only users who may write the destination can hold a turn.
+  run.turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
+  if (!run.turn)
+    throw Failure(fill(text("Another installer is putting Lumafen into %s. Try again when it has finished."), {into}));
+  run.turnFile.emplace([&] { return run.turn->path(); });
+  run.outcome.notes = recoverReplacement(run.outcome.bundle);
+  // The app may have been started from there while the archive came in.
+  checkNotRunning(run.outcome.bundle);
+  run.staging = into + "/." + settings().appName + "-" + platform::randomUuid();
+  makeStagingCopy(run.ditto, run.unpackedApp, run.staging, run.stagedCopy);
+  return true;
+}
+
+/// Puts the staged copy in place of the bundle (`replaceBundle`), then gives up
+/// the turn. From the call of `placed` on, the run reports what it did.
+bool swap(Run& run) {
+  if (run.placed) run.placed();
+  // Let go of the folder made for the app first: an abrupt end between the two
+  // leaves it (empty but for the staged copy, which the next run removes) rather
+  // than removing it with the new app inside.
+  run.madeFolder.reset();
+  for (std::string& note : replaceBundle(run.staging, run.outcome.bundle)) run.outcome.notes.push_back(std::move(note));
+  run.outcome.status = Status::updated;
+  run.outcome.changed = true;
+  run.outcome.versionAfter = run.outcome.offered();
+  run.stagedCopy.reset();
+  run.turnFile.reset();
+  run.turn.reset();
+  return true;
+}
+
+/// Clears the quarantine mark and writes the desktop entry; neither fails the install.
+bool finish(Run& run) {
   try {
-    run(xattr, {"-dr", "com.apple.quarantine", bundle});
+    ::lumafen::run(run.xattr, {"-dr", "com.apple.quarantine", run.outcome.bundle});
   } catch (...) {
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }
-  Installed installed{std::move(release), bundle, std::move(notes)};
-  installed.previous = std::move(previous);
-  installed.bytesDownloaded = downloaded;
   try {
-    writeDesktopEntry(bundle, into);
+    writeDesktopEntry(run.outcome.bundle, run.into);
   } catch (const std::exception& error) {
-    installed.notes.push_back(fill(text("The app is installed, but it has no menu entry: %s"), {describe(error)}));
+    run.outcome.notes.push_back(fill(text("The app is installed, but it has no menu entry: %s"), {describe(error)}));
   }
-  return installed;
+  return true;
+}
+
+}  // namespace
+
+Outcome install(const std::string& into, const StepCallback& step, const std::function<void()>& placed,
+                Replace replace, const KnownCallback& known) {
+  // Each stage does its part or raises; one that returns false ends the run early, well.
+  constexpr bool (*kStages[])(Run&) = {answer, preflight, fetch, unpack, stage, swap, finish};
+  Run run{into, step, placed, replace, known};
+  try {
+    for (const auto stage : kStages)
+      if (!stage(run)) break;
+  } catch (const AppIsOpen&) {
+    // An unattended run does not fail for an open app: it leaves it as it is for
+    // the next run, with what it had found (and downloaded) so far.
+    if (replace != Replace::whenOutdated) throw;
+    run.outcome.status = Status::deferred;
+    run.outcome.versionAfter = run.outcome.versionBefore;
+    run.outcome.notes.push_back(deferredSentence(run.outcome));
+  }
+  return std::move(run.outcome);
+}
+
+Outcome check(const std::string& into, const KnownCallback& known) {
+  Outcome outcome;
+  outcome.onlyChecked = true;
+  outcome.arch = platform::chip();
+  outcome.bundle = into + "/" + settings().appName;
+  outcome.versionBefore = installedVersion(outcome.bundle);
+  if (known) known(outcome);
+  outcome.release = latestRelease(outcome.arch);
+  outcome.versionAfter = outcome.offered();
+  outcome.status = standingOf(outcome.versionBefore, outcome.offered());
+  // A run would install nothing: the copy stays as it is.
+  if (outcome.status != Status::current && holdKeepsFrom(settings().holdAt, outcome.offered())) {
+    outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+  }
+  return outcome;
 }
 
 }  // namespace lumafen

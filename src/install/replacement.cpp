@@ -52,31 +52,49 @@ void settle(const std::string& bundle) {
   if (settings().flush) platform::flushFolder(folderOf(bundle));
 }
 
+// The same once the new copy is in place: the install has happened whatever this
+// finds, so a failure is a note, never a failed run.
+void settleInPlace(const std::string& bundle, std::vector<std::string>& notes) {
+  try {
+    settle(bundle);
+  } catch (const std::exception& error) {
+    notes.push_back(fill(text("Lumafen is installed at %s, but the system could not confirm it is on disk: %s"),
+                         {bundle, describe(error)}));
+  }
+}
+
+// Renames within the bundle's folder: one step that either happens or not.
+void renameBeside(const std::string& from, const std::string& to) {
+  if (!platform::renameWithin(from, to)) platform::moveItem(from, to);
+}
+
 }  // namespace
 
-std::optional<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle) {
+std::vector<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle) {
   const std::string aside = staging + kAsideSuffix;
   // Both renames in one registration, so an orderly end on a signal sees either the
   // earlier copy in place or the new one, never neither.
   platform::Leftover earlier([&] {
-    platform::moveItem(bundle, aside);
+    renameBeside(bundle, aside);
     try {
-      platform::moveItem(staging, bundle);
+      renameBeside(staging, bundle);
     } catch (...) {
-      platform::moveItem(aside, bundle);
+      renameBeside(aside, bundle);
       throw;
     }
     return aside;
   });
-  settle(bundle);
-  return removeEarlierCopy(aside);
+  std::vector<std::string> notes;
+  settleInPlace(bundle, notes);
+  if (auto note = removeEarlierCopy(aside)) notes.push_back(std::move(*note));
+  return notes;
 }
 
-std::optional<std::string> replaceBundle(const std::string& staging, const std::string& bundle) {
+std::vector<std::string> replaceBundle(const std::string& staging, const std::string& bundle) {
   bool swapped = false;
   try {
     if (platform::kindOf(bundle) == platform::ItemKind::none) {
-      platform::moveItem(staging, bundle);
+      renameBeside(staging, bundle);
     } else if (platform::swapItems(staging, bundle)) {
       swapped = true;
     } else {
@@ -88,9 +106,11 @@ std::optional<std::string> replaceBundle(const std::string& staging, const std::
   }
   // Should this fail, the earlier copy (now at `staging`) stays for the next
   // run's recovery to remove.
-  settle(bundle);
-  if (swapped) return removeEarlierCopy(staging);
-  return std::nullopt;
+  std::vector<std::string> notes;
+  settleInPlace(bundle, notes);
+  if (swapped)
+    if (auto note = removeEarlierCopy(staging)) notes.push_back(std::move(*note));
+  return notes;
 }
 
 std::vector<std::string> recoverReplacement(const std::string& bundle) {

@@ -20,15 +20,16 @@ namespace lumafen {
 /// `recoverReplacement` puts back. `staging` must already be on stable storage;
 /// the renames are put there too (the folder flushed) before the earlier copy is
 /// removed and before this returns, so a power cut at any moment leaves a whole
-/// app at `bundle` or set aside. Raises `PlatformError`; `bundle` is then as it
-/// was and `staging` is removed. An earlier copy that cannot be removed once the
-/// new one is in place stays beside it under its staged name, for the next run to
-/// remove; the note that says where and why is given back.
-std::optional<std::string> replaceBundle(const std::string& staging, const std::string& bundle);
+/// app at `bundle` or set aside. Raises `PlatformError` only while `bundle` is as
+/// it was (`staging` is then removed): once the new copy is in place nothing
+/// fails the call. An earlier copy that cannot be removed then stays beside it
+/// under its staged name, for the next run to remove, and a flush that fails
+/// leaves the new copy in place; the notes that say so are given back.
+std::vector<std::string> replaceBundle(const std::string& staging, const std::string& bundle);
 
 /// The same by renames only (set the earlier copy aside, move the new one in,
 /// remove the earlier one), as on file systems that cannot exchange two names.
-std::optional<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle);
+std::vector<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle);
 
 /// Finishes what a run that died left beside `bundle`: an earlier copy set aside
 /// with no bundle in place goes back; every other staged item is removed. Never

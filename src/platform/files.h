@@ -112,3 +112,14 @@ class FileReader {
 };
 
 }  // namespace lumafen::platform
+
+namespace lumafen::platform {
+
+/// The first bytes of the regular file at `path` (links followed): at most
+/// `most` + 1 of them, so that a caller can tell a file longer than `most`.
+/// Nothing when no regular file is there or it cannot be read. What is no regular
+/// file (a FIFO, a device, a link to one) is never waited for: the file is opened
+/// without blocking and checked before a byte is read. Never fails.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t most);
+
+}  // namespace lumafen::platform

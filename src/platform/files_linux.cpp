@@ -260,3 +260,34 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
 }
 
 }  // namespace lumafen::platform
+
+namespace lumafen::platform {
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t most) {
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a medium.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), most) + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+    // A file that grew since it was asked is still read only up to one byte past the limit.
+    if (got == bytes.size() && bytes.size() <= most) bytes.resize(std::min(bytes.size() * 2, most + 1), '\0');
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace lumafen::platform

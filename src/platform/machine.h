@@ -12,7 +12,8 @@ namespace lumafen::platform {
 std::optional<std::string> machineName();
 
 /// The running machine's processor family as the store names it: "arm64" or
-/// "x64" (a failed query included). Asked anew on every call.
+/// "x64" (a failed query included). Asked of the machine once, on the first
+/// call; every later call gives that answer.
 std::string chip();
 
 /// A fresh random version-4 UUID in its 36-character upper-case text form

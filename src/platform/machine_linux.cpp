@@ -20,8 +20,11 @@ std::optional<std::string> machineName() {
 }
 
 std::string chip() {
-  const std::optional<std::string> machine = machineName();
-  return chipFor(machine ? &*machine : nullptr);
+  static const std::string asked = [] {
+    const std::optional<std::string> machine = machineName();
+    return chipFor(machine ? &*machine : nullptr);
+  }();
+  return asked;
 }
 
 std::string randomUuid() {

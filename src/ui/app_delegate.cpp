@@ -29,6 +29,7 @@
 #include "core/describe.h"
 #include "core/escape.h"
 #include "core/text.h"
+#include "install/bundle_info.h"
 #include "install/destination.h"
 #include "platform/app_launch.h"
 #include "ui/cut_to_lines.h"
@@ -155,7 +156,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::startWork(Job job) {
   std::thread([mailbox = mailbox_, job = std::move(job)] {
-    std::optional<Installed> installed;
+    std::optional<Outcome> installed;
     std::exception_ptr error;
     try {
       installed = job([mailbox](Step step) { mailbox->show(step); });
@@ -323,18 +324,18 @@ void AppDelegate::showFailure(std::exception_ptr error) {
   announce(status_, QAccessible::Alert);
 }
 
-void AppDelegate::showSuccess(const Installed& installed) {
+void AppDelegate::showSuccess(const Outcome& installed) {
   // What went wrong without failing the install goes where a headless run's notes go.
   for (const std::string& note : installed.notes) {
     const std::string line = noteLine(note);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   setBar(barAfterSuccess(barState_));
-  setTitle(qs(successTitle(installed.release.version)));
-  setStatus(said(kSuccessStatus), qs(successAnnouncement(installed.release.version)));
+  setTitle(qs(successTitle(installed.versionAfter.value_or(""))));
+  setStatus(said(kSuccessStatus), qs(successAnnouncement(installed.versionAfter.value_or(""))));
   button_->setText(said(kSuccessButton));
   try {
-    platform::openApplication(installed.bundle);
+    platform::openApplication(bundleInfoOf(installed.bundle).executable);
   } catch (...) {
     // Whether the app started or not, the installer has done its part.
   }

@@ -93,7 +93,7 @@ class AppDelegate : public QObject {
   /// Runs `job` on a thread of its own with the step callback, and posts the
   /// display of its outcome: success with what it returns, failure with what it
   /// raises. The thread holds the mailbox alone, so the delegate may go first.
-  using Job = std::function<Installed(const StepCallback&)>;
+  using Job = std::function<Outcome(const StepCallback&)>;
   void startWork(Job job);
 
   /// What posts to this delegate from any thread; may outlive it.
@@ -106,7 +106,7 @@ class AppDelegate : public QObject {
   /// The displays the posted tasks run; GUI thread only.
   void showStep(Step step);
   void showFailure(std::exception_ptr error);
-  void showSuccess(const Installed& installed);
+  void showSuccess(const Outcome& installed);
 
   /// The window, which owns every control; hidden until `buildMenuAndWindow`.
   QMainWindow* window() const { return window_.get(); }

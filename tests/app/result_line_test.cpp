@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
 
 #include "app/headless.h"
+#include "app/run_report.h"
 #include "core/failure.h"
 
 namespace lumafen {
 namespace {
 
+/// An install that put `version` in place at `bundle`, asked for `arch`.
+Outcome placed(const std::string& version, const std::string& bundle, const std::string& arch = "x64") {
+  Outcome outcome{Release{version, "https://x/a.zip", std::string(64, 'a')}, bundle};
+  outcome.arch = arch;
+  return outcome;
+}
+
+// No field is ever empty: an empty version is "-", and a version "-" is escaped
+// so that the mark stays unambiguous.
 TEST(ResultLineTest, SuccessLine) {
-  Installed installed{Release{"2.4.1", "https://x/a.zip", std::string(64, 'a')}, "/opt/apps/Lumafen.app"};
-  EXPECT_EQ(successLine(installed, "x64"), "ok 2.4.1 x64 /opt/apps/Lumafen.app\n");
-  installed.release.version = "";
-  EXPECT_EQ(successLine(installed, "arm64"), "ok  arm64 /opt/apps/Lumafen.app\n");
+  EXPECT_EQ(successLine(placed("2.4.1", "/opt/apps/Lumafen.app")), "ok 2.4.1 x64 /opt/apps/Lumafen.app\n");
+  EXPECT_EQ(successLine(placed("", "/opt/apps/Lumafen.app", "arm64")), "ok - arm64 /opt/apps/Lumafen.app\n");
+  EXPECT_EQ(successLine(placed("-", "/opt/apps/Lumafen.app")), "ok \\x2D x64 /opt/apps/Lumafen.app\n");
 }
 
 TEST(ResultLineTest, FailureLineCarriesTheErrorText) {
@@ -21,21 +30,30 @@ TEST(ResultLineTest, FailureLineCarriesTheErrorText) {
 }
 
 TEST(ResultLineTest, CheckLineAndStatus) {
-  const Release release{"2.5.0", "https://x/a.zip", std::string(64, 'a')};
-  const std::string bundle = "/opt/apps/Lumafen.app";
   const struct {
     std::optional<std::string> installed;
+    std::string offered;
     std::string line;
     int status;
   } cases[] = {
-      {"2.5.0", "current 2.5.0 x64 /opt/apps/Lumafen.app\n", 0},
-      {"2.4.1", "update_available 2.4.1 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},
-      {"2.5.0 ", "update_available 2.5.0\\x20 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},  // letter for letter, one field
-      {"", "update_available  2.5.0 x64 /opt/apps/Lumafen.app\n", 2},             // a version it does not say
-      {std::nullopt, "not_installed 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},
+      {"2.5.0", "2.5.0", "current 2.5.0 x64 /opt/apps/Lumafen.app\n", 0},
+      {"2.4.1", "2.5.0", "update_available 2.4.1 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},
+      {"2.5.0 ", "2.5.0", "update_available 2.5.0\\x20 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},  // letter for letter
+      {"", "2.5.0", "update_available - 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},  // a version it does not say
+      {"", "", "update_available - - x64 /opt/apps/Lumafen.app\n", 2},  // an unreadable copy is never current
+      {"2.10.0", "2.9.0", "newer_installed 2.10.0 2.9.0 x64 /opt/apps/Lumafen.app\n", 0},
+      {"2.0-beta", "1.0", "update_available 2.0-beta 1.0 x64 /opt/apps/Lumafen.app\n", 2},  // cannot be ordered
+      {std::nullopt, "2.5.0", "not_installed 2.5.0 x64 /opt/apps/Lumafen.app\n", 2},
   };
   for (const auto& c : cases) {
-    const auto [line, status] = checkLine(InstallStatus{release, bundle, c.installed}, "x64");
+    Outcome found;
+    found.onlyChecked = true;
+    found.arch = "x64";
+    found.bundle = "/opt/apps/Lumafen.app";
+    found.versionBefore = c.installed;
+    found.release = Release{c.offered, "https://x/a.zip", std::string(64, 'a')};
+    found.status = standingOf(c.installed, c.offered);
+    const auto [line, status] = checkLine(found);
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(status, c.status) << c.line;
   }
@@ -43,8 +61,7 @@ TEST(ResultLineTest, CheckLineAndStatus) {
 
 // The result line escapes its fields (the escaping itself is tested with it, in core).
 TEST(ResultLineTest, FieldsAreEscaped) {
-  Installed installed{Release{"1.0\nok 6.6.6", "https://x/a.zip", std::string(64, 'a')}, "/opt/new\nline/Lumafen.app"};
-  EXPECT_EQ(successLine(installed, "x64"), "ok 1.0\\nok\\x206.6.6 x64 /opt/new\\nline/Lumafen.app\n");
+  EXPECT_EQ(successLine(placed("1.0\nok 6.6.6", "/opt/new\nline/Lumafen.app")), "ok 1.0\\nok\\x206.6.6 x64 /opt/new\\nline/Lumafen.app\n");
   EXPECT_EQ(failureLine(std::make_exception_ptr(Failure("two\nlines"))), "failed: two\\nlines\n");
 }
 
@@ -60,16 +77,15 @@ TEST(ResultLineTest, VersionStaysOneField) {
       {"2.0-β", "2.0-β"},
   };
   for (const auto& c : cases) {
-    Installed installed{Release{c.version, "", ""}, "/my apps/Lumafen.app"};
-    EXPECT_EQ(successLine(installed, "x64"), "ok " + c.shown + " x64 /my apps/Lumafen.app\n") << c.shown;
+    EXPECT_EQ(successLine(placed(c.version, "/my apps/Lumafen.app")), "ok " + c.shown + " x64 /my apps/Lumafen.app\n") << c.shown;
   }
 }
 
 // Each field is bounded; a long one is cut between two characters (never inside
 // an escape or a UTF-8 sequence) and ends with "…".
 TEST(ResultLineTest, LongFieldsAreCut) {
-  Installed installed{Release{std::string(5000, '9'), "", ""}, "/" + std::string(4094, 'p')};
-  const std::string line = successLine(installed, "arm64");
+  const Outcome installed = placed(std::string(5000, '9'), "/" + std::string(4094, 'p'), "arm64");
+  const std::string line = successLine(installed);
   EXPECT_EQ(line, "ok " + std::string(kVersionShown - 3, '9') + "… arm64 " + installed.bundle + "\n");
   const std::string failure = failureLine(std::make_exception_ptr(Failure(std::string(100000, 'x'))));
   EXPECT_EQ(failure.size(), std::string("failed: ").size() + kReasonShown + 1);
@@ -77,13 +93,49 @@ TEST(ResultLineTest, LongFieldsAreCut) {
 
 // When the line cannot go out, standard error says so, and whether the app is there.
 TEST(ResultLineTest, UnwrittenLineSentence) {
-  Installed installed{Release{"2.4.1", "", ""}, "/opt/apps/Lumafen.app"};
+  const Outcome installed = placed("2.4.1", "/opt/apps/Lumafen.app");
   EXPECT_EQ(unwrittenResultSentence("No space left on device", &installed, nullptr),
             "Couldn't write the result line to standard output (No space left on device). "
             "Lumafen 2.4.1 was installed at /opt/apps/Lumafen.app.\n");
   EXPECT_EQ(unwrittenResultSentence("it is closed", nullptr, std::make_exception_ptr(Failure("The store\nfailed."))),
             "Couldn't write the result line to standard output (it is closed). "
             "Lumafen was not installed: The store\\nfailed.\n");
+}
+
+// The JSON report is rendered from the outcome alone: every status, the values
+// that are absent as null, and strings byte for byte (a path that is not UTF-8
+// keeps its bytes as "\udcXX", which Python's surrogateescape reads back).
+TEST(RunReportTest, JsonLineOfEachOutcome) {
+  Outcome updated = placed("2.0.0", "/opt/apps/Lumafen.app");
+  updated.versionBefore = "1.0.0";
+  updated.bytesDownloaded = 42;
+
+  Outcome newer;
+  newer.status = Status::newerInstalled;
+  newer.arch = "arm64";
+  newer.bundle = "/opt/\xff\"q\"/Lumafen.app";
+  newer.versionBefore = newer.versionAfter = "2.0.0";
+  newer.release = Release{"1.0.0", "", std::string(64, 'b')};
+
+  Outcome unreachable;
+  unreachable.arch = "x64";
+  const Outcome failed = failedOutcome(unreachable, "The store\ncan't be reached.");
+
+  const std::pair<Outcome, std::string> cases[] = {
+      {updated,
+       R"({"arch":"x64","bytes_downloaded":42,"changed":true,"message":"Lumafen 2.0.0 is installed at /opt/apps/Lumafen.app.",)"
+       R"("path":"/opt/apps/Lumafen.app","sha256":")" + std::string(64, 'a') +
+           R"(","status":"updated","version_after":"2.0.0","version_before":"1.0.0"})"},
+      {newer,
+       R"({"arch":"arm64","bytes_downloaded":0,"changed":false,"message":"Lumafen 2.0.0 at /opt/\udcff\"q\"/Lumafen.app )"
+       R"(is newer than the store's release 1.0.0; nothing was changed.","path":"/opt/\udcff\"q\"/Lumafen.app",)"
+       R"("sha256":")" + std::string(64, 'b') +
+           R"(","status":"newer_installed","version_after":"2.0.0","version_before":"2.0.0"})"},
+      {failed,
+       R"({"arch":"x64","bytes_downloaded":0,"changed":false,"message":"The store\ncan't be reached.","path":"",)"
+       R"("sha256":null,"status":"failed","version_after":null,"version_before":null})"},
+  };
+  for (const auto& [outcome, json] : cases) EXPECT_EQ(jsonLine(outcome), json + "\n");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::map<std::string, std::string> byName(const std::vector<std::string>& fields
 
 RunRecord installedRecord() {
   RunRecord record;
-  record.outcome = Outcome::installed;
+  record.outcome = RunEnd::installed;
   record.versionBefore = "1.0.0";
   record.versionAfter = "1.1.0";
   record.arch = "x64";
@@ -47,10 +47,10 @@ RunRecord installedRecord() {
 
 TEST(JournalEntryTest, EachOutcomeHasItsOwnFixedIdAndPriority) {
   std::set<std::string_view> ids;
-  ASSERT_EQ(journalMessages().size(), std::size(kOutcomes));
+  ASSERT_EQ(journalMessages().size(), std::size(kRunEnds));
   for (std::size_t i = 0; i < journalMessages().size(); ++i) {
     const JournalMessage& message = journalMessages()[i];
-    EXPECT_EQ(message.outcome, kOutcomes[i]);
+    EXPECT_EQ(message.outcome, kRunEnds[i]);
     EXPECT_EQ(message.id.size(), 32u);
     EXPECT_EQ(message.id.find_first_not_of("0123456789abcdef"), std::string_view::npos) << message.id;
     EXPECT_TRUE(ids.insert(message.id).second) << "used twice: " << message.id;
@@ -59,25 +59,25 @@ TEST(JournalEntryTest, EachOutcomeHasItsOwnFixedIdAndPriority) {
     const auto fields = byName(journalFields(record));
     EXPECT_EQ(fields.at("MESSAGE_ID"), message.id);
     EXPECT_EQ(fields.at("PRIORITY"), std::to_string(message.priority));
-    EXPECT_EQ(fields.at("LUMAFEN_OUTCOME"), outcomeWord(message.outcome));
+    EXPECT_EQ(fields.at("LUMAFEN_OUTCOME"), runEndWord(message.outcome));
   }
   // A failure is an error; nothing else is.
   for (const JournalMessage& message : journalMessages())
-    EXPECT_EQ(message.priority <= 3, message.outcome == Outcome::failed) << outcomeWord(message.outcome);
+    EXPECT_EQ(message.priority <= 3, message.outcome == RunEnd::failed) << runEndWord(message.outcome);
 }
 
 TEST(JournalEntryTest, FieldsSayWhatIsKnownAndLeaveOutWhatIsNot) {
   RunRecord first = installedRecord();
   first.versionBefore.reset();
   RunRecord failed = installedRecord();
-  failed.outcome = Outcome::failed;
+  failed.outcome = RunEnd::failed;
   failed.versionAfter = "1.0.0";
   failed.mode.reset();
   failed.bytesDownloaded = 0;
   failed.message = "The Lumafen Store answered 503.\nTry again later.";
   failed.reason = "proxy \x1b[31mred";
   RunRecord held = installedRecord();
-  held.outcome = Outcome::held;
+  held.outcome = RunEnd::held;
   held.versionAfter = held.versionBefore;
   held.heldAt = "1.0.0";
   held.mode.reset();
@@ -149,14 +149,14 @@ std::string promtoolComplaint(const std::string& text) {
 TEST(MetricsTextTest, PrometheusReadsEveryKindOfRun) {
   if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
   RunRecord failedWithoutCopy = installedRecord();
-  failedWithoutCopy.outcome = Outcome::failed;
+  failedWithoutCopy.outcome = RunEnd::failed;
   failedWithoutCopy.versionBefore.reset();
   failedWithoutCopy.versionAfter.reset();
   RunRecord strangePath = installedRecord();
   strangePath.path = "/srv/\"quoted\" \\ back\nslash \xff/Lumafen.app";
   strangePath.versionAfter = "1.1\"";
   RunRecord held = installedRecord();
-  held.outcome = Outcome::held;
+  held.outcome = RunEnd::held;
   held.heldAt = "1.0.0";
   for (const RunRecord& record : {installedRecord(), failedWithoutCopy, strangePath, held}) {
     EXPECT_EQ(promtoolComplaint(metricsText(record, std::nullopt)), "");
@@ -171,10 +171,10 @@ TEST(MetricsTextTest, PrometheusReadsEveryKindOfRun) {
 TEST(MetricsTextTest, SamplesFollowTheRecord) {
   const std::string path = "{path=\"/Applications/Lumafen.app\"";
   RunRecord held = installedRecord();
-  held.outcome = Outcome::held;
+  held.outcome = RunEnd::held;
   held.heldAt = "1.0.0";
   RunRecord none = installedRecord();
-  none.outcome = Outcome::failed;
+  none.outcome = RunEnd::failed;
   none.versionAfter.reset();
   const struct {
     const char* name;
@@ -201,8 +201,8 @@ TEST(MetricsTextTest, SamplesFollowTheRecord) {
     const std::string text = metricsText(c.record, std::nullopt);
     for (const auto& line : c.lines) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << c.name << ": " << line << "\n" << text;
     for (const auto& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << c.name << ": " << part;
-    const auto outcomes = std::count_if(kOutcomes, std::end(kOutcomes), [&](Outcome outcome) {
-      return text.find(",outcome=\"" + std::string(outcomeWord(outcome)) + "\"} 1\n") != std::string::npos;
+    const auto outcomes = std::count_if(kRunEnds, std::end(kRunEnds), [&](RunEnd outcome) {
+      return text.find(",outcome=\"" + std::string(runEndWord(outcome)) + "\"} 1\n") != std::string::npos;
     });
     EXPECT_EQ(outcomes, 1) << c.name;
   }
@@ -211,22 +211,22 @@ TEST(MetricsTextTest, SamplesFollowTheRecord) {
 TEST(MetricsTextTest, TheLastSuccessIsThisRunsOrCarriedOverFromTheFileBefore) {
   const double earlier = 1700000000.125;
   const struct {
-    Outcome outcome;
+    RunEnd outcome;
     std::optional<double> before;
     std::optional<double> after;
   } cases[] = {
-      {Outcome::installed, earlier, 1799114848.25}, {Outcome::current, std::nullopt, 1799114848.25},
-      {Outcome::held, earlier, 1799114848.25},      {Outcome::rolledBack, earlier, 1799114848.25},
-      {Outcome::failed, earlier, earlier},          {Outcome::deferred, earlier, earlier},
-      {Outcome::failed, std::nullopt, std::nullopt},
+      {RunEnd::installed, earlier, 1799114848.25}, {RunEnd::current, std::nullopt, 1799114848.25},
+      {RunEnd::held, earlier, 1799114848.25},      {RunEnd::rolledBack, earlier, 1799114848.25},
+      {RunEnd::failed, earlier, earlier},          {RunEnd::deferred, earlier, earlier},
+      {RunEnd::failed, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     RunRecord record = installedRecord();
     record.outcome = c.outcome;
     const std::string text = metricsText(record, c.before);
-    EXPECT_EQ(lastSuccessIn(text), c.after) << outcomeWord(c.outcome) << "\n" << text;
+    EXPECT_EQ(lastSuccessIn(text), c.after) << runEndWord(c.outcome) << "\n" << text;
     // Carried over again by the next run that fails.
-    record.outcome = Outcome::failed;
+    record.outcome = RunEnd::failed;
     EXPECT_EQ(lastSuccessIn(metricsText(record, lastSuccessIn(text))), c.after);
   }
   for (const char* foreign : {"", "lumafen_setup_last_success_timestamp_seconds_total 5\n",

@@ -52,5 +52,19 @@ TEST(EscapeTest, LongTextIsCut) {
   EXPECT_EQ(escapeWord(std::string(kLimit, 'a'), kLimit), std::string(kLimit, 'a'));
 }
 
+// A JSON string keeps every byte: valid UTF-8 as it is, JSON's own escapes for
+// quotes, backslashes and controls, and each byte that is no UTF-8 as "\udcXX".
+TEST(EscapeTest, JsonStringKeepsEveryByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/apps/Lumafen.app", "\"/opt/apps/Lumafen.app\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\n\t\x01\x1f\x7f", 5), "\"\\n\\t\\u0001\\u001f\x7f\""},
+      {"/caf\xc3\xa9/\xff\x80/", "\"/caf\xc3\xa9/\\udcff\\udc80/\""},
+      {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},  // a surrogate is no UTF-8
+      {"\xe2\x80\xae", "\"\xe2\x80\xae\""},           // valid, kept: JSON needs no escape for it
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(jsonString(text), json) << json;
+}
+
 }  // namespace
 }  // namespace lumafen

@@ -178,10 +178,37 @@ TEST_F(AnsibleTest, ARunThatOnlyCheckedFailsTheTask) {
                        ansibleEnvironment(store.baseUrl()), programs_.path());
   EXPECT_NE(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("FAILED"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("lumafen-setup answered not_installed where updated or current was expected"),
+  EXPECT_NE(run.out.find("lumafen-setup answered not_installed where updated, current or newer_installed was expected"),
             std::string::npos)
       << run.out;
   EXPECT_FALSE(fs::exists(dest(1)));
+}
+
+// A host whose copy is newer than the store's release is as the task wants it:
+// neither a change nor a failure, in a run and in check mode, and nothing is
+// downloaded.
+TEST_F(AnsibleTest, ACopyNewerThanTheStoresIsNoChangeAndNoFailure) {
+  {
+    LocalStore newer({"--app", appWithVersion("2.0.0").string(), "--version", "2.0.0"});
+    ASSERT_EQ(runHeadless(newer.baseUrl(), {"--dest", dest(1).string()}).status, 0);
+  }
+  LocalStore store;
+  const nlohmann::json arguments = {{"dest", dest(1).string()}, {"installer", test::kInstaller}};
+  for (const bool checkMode : {false, true}) {
+    SCOPED_TRACE(checkMode ? "check mode" : "run");
+    std::vector<std::string> command{"localhost", "-i", "localhost,", "-c", "local", "-e",
+                                     "ansible_python_interpreter=/usr/bin/python3", "-m", "lumafen.setup.app",
+                                     "-a", arguments.dump()};
+    if (checkMode) command.push_back("--check");
+    const ProgramResult run =
+        test::runProgram("/usr/bin/ansible", command, ansibleEnvironment(store.baseUrl()), programs_.path());
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("SUCCESS"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("changed": false)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("status": "newer_installed")"), std::string::npos) << run.out;
+    EXPECT_EQ(versionAt(1), "2.0.0");
+  }
+  EXPECT_EQ(archiveRequests(store), 0u);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ TEST_F(CommandLineTest, HelpAndVersionAnswerAndNeverInstall) {
     EXPECT_EQ(result.err, "");
     if (c.help) {
       for (const char* topic : {"usage: lumafen-setup", "--headless", "--dest DIR", "--progress", "--check", "--if-needed", "--json",
-                                "LUMAFEN_STORE_URL", "ok VERSION PROCESSOR PATH", "failed: REASON",
-                                "update_available INSTALLED VERSION PROCESSOR PATH", "Releases need no signature"})
+                                "LUMAFEN_STORE_URL", "ok VERSION ARCH PATH", "failed: REASON",
+                                "update_available INSTALLED VERSION ARCH PATH", "newer_installed INSTALLED VERSION ARCH PATH", "Releases need no signature"})
         EXPECT_NE(result.out.find(topic), std::string::npos) << topic << " missing from:\n" << result.out;
     } else {
       EXPECT_EQ(result.out, version);

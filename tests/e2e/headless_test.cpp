@@ -342,5 +342,48 @@ TEST_F(HeadlessTest, ConcurrentInstallsIntoOneFolderTakeTurns) {
   expectNoLitter();
 }
 
+// An installed copy whose Info.plist is a FIFO (or a link to one) reads as a copy
+// that names no version, in every mode, and no run waits for a writer. (A run
+// that waited would end this test by the harness's time limit.)
+TEST_F(HeadlessTest, AFifoAsTheInstalledInfoPlistHoldsUpNoRun) {
+  LocalStore store;
+  const fs::path dest = work_ / "Applications";
+  const std::string bundle = (dest / "Lumafen.app").string();
+  const std::string tail = "1.0.0 " + platform::chip() + " " + bundle + "\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"--check"}, 2, "update_available - " + tail},
+      {{"--check", "--json"}, 2, ""},
+      {{"--if-needed"}, 0, okLine(dest)},
+      {{}, 0, okLine(dest)},
+  };
+  for (const bool linked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((linked ? "link, " : "FIFO, ") + (c.arguments.empty() ? "plain" : c.arguments.front()));
+      fs::remove_all(dest);
+      fs::create_directories(dest / "Lumafen.app/Contents/MacOS");
+      const fs::path plist = dest / "Lumafen.app/Contents/Info.plist";
+      const fs::path fifo = linked ? work_ / "fifo" : plist;
+      fs::remove(fifo);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+      if (linked) fs::create_symlink(fifo, plist);
+      std::vector<std::string> arguments = c.arguments;
+      arguments.insert(arguments.end(), {"--dest", dest.string()});
+      const ProgramResult result = runHeadless(store.baseUrl(), arguments);
+      EXPECT_EQ(result.status, c.status) << result.err;
+      if (c.out.empty()) {
+        EXPECT_NE(result.out.find(R"("status":"update_available")"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(R"("version_before":"")"), std::string::npos) << result.out;
+      } else {
+        EXPECT_EQ(result.out, c.out);
+      }
+    }
+  }
+  expectNoLitter();
+}
+
 }  // namespace
 }  // namespace lumafen

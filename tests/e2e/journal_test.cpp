@@ -105,7 +105,7 @@ class JournalTest : public test::InstallerTest {
     return found;
   }
 
-  static std::string idOf(Outcome outcome) {
+  static std::string idOf(RunEnd outcome) {
     for (const JournalMessage& message : journalMessages())
       if (message.outcome == outcome) return std::string(message.id);
     return "";
@@ -140,21 +140,21 @@ TEST_F(JournalTest, EachRunSendsOneEntryThatSaysHowItEnded) {
     std::vector<std::string> store;
     std::vector<std::string> arguments;
     int exit;
-    Outcome outcome;
+    RunEnd outcome;
     json fields;
     std::vector<std::string> absent;
   } runs[] = {
-      {"first install", {}, {}, 0, Outcome::installed,
+      {"first install", {}, {}, 0, RunEnd::installed,
        {{"PRIORITY", "5"}, {"LUMAFEN_VERSION_AFTER", "1.0.0"}, {"LUMAFEN_MODE", "full"},
         {"MESSAGE", "Lumafen 1.0.0 is installed at " + bundle + "."}},
        {"LUMAFEN_VERSION_BEFORE", "LUMAFEN_FAILURE"}},
-      {"current", {}, {"--if-needed"}, 0, Outcome::current,
+      {"current", {}, {"--if-needed"}, 0, RunEnd::current,
        {{"PRIORITY", "6"}, {"LUMAFEN_VERSION_BEFORE", "1.0.0"}, {"LUMAFEN_VERSION_AFTER", "1.0.0"},
         {"LUMAFEN_BYTES_DOWNLOADED", "0"}},
        {"LUMAFEN_MODE", "LUMAFEN_FAILURE"}},
-      {"update", {"--version", "1.1.0"}, {}, 0, Outcome::installed,
+      {"update", {"--version", "1.1.0"}, {}, 0, RunEnd::installed,
        {{"LUMAFEN_VERSION_BEFORE", "1.0.0"}, {"LUMAFEN_VERSION_AFTER", "1.1.0"}}, {}},
-      {"failure", {"--store-status", "503"}, {}, 1, Outcome::failed,
+      {"failure", {"--store-status", "503"}, {}, 1, RunEnd::failed,
        {{"PRIORITY", "3"}, {"LUMAFEN_FAILURE", "The Lumafen Store answered 503. Try again later."},
         {"LUMAFEN_VERSION_BEFORE", "1.1.0"}, {"LUMAFEN_VERSION_AFTER", "1.1.0"}, {"LUMAFEN_BYTES_DOWNLOADED", "0"}},
        {"LUMAFEN_MODE"}},
@@ -173,7 +173,7 @@ TEST_F(JournalTest, EachRunSendsOneEntryThatSaysHowItEnded) {
     ASSERT_EQ(all.size(), ++sent) << "one entry for each run";
     const json& entry = all.back();
     EXPECT_EQ(entry["MESSAGE_ID"], idOf(run.outcome));
-    EXPECT_EQ(entry["LUMAFEN_OUTCOME"], std::string(outcomeWord(run.outcome)));
+    EXPECT_EQ(entry["LUMAFEN_OUTCOME"], std::string(runEndWord(run.outcome)));
     EXPECT_EQ(entry["LUMAFEN_PATH"], bundle);
     EXPECT_EQ(entry["LUMAFEN_ARCH"], platform::chip());
     for (const auto& [name, value] : run.fields.items()) EXPECT_EQ(entry[name], value) << name;

@@ -135,6 +135,43 @@ TEST_F(SignedReleaseTest, AKeyFileOthersMayChangeIsIgnoredWithANote) {
   EXPECT_EQ(asked.err, note);
 }
 
+// With a trusted key, an older release (validly signed: a replay) is refused
+// before the download by every run, unless the user allows it.
+TEST_F(SignedReleaseTest, AnOlderReleaseIsRefusedUnlessAllowed) {
+  trust("lumafen.keys", {&maker_});
+  const std::string bundle = (destination_ / "Lumafen.app").string();
+  {
+    LocalStore newer({"--sign-key", makerKey_.string(), "--app", appWithVersion("2.0.0").string(), "--version", "2.0.0"});
+    ASSERT_EQ(install(newer).out, okLine(destination_, "2.0.0"));
+  }
+  LocalStore store({"--sign-key", makerKey_.string(), "--version", "1.0.0"});
+  const std::string refused =
+      "failed: The store offers Lumafen 1.0.0, older than the installed 2.0.0; to install it anyway, run again with "
+      "--allow-downgrade.\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    bool downloads;
+  } cases[] = {
+      {{}, 1, refused, false},
+      {{"--if-needed"}, 0, okLine(destination_, "2.0.0"), false},
+      {{"--allow-downgrade"}, 0, okLine(destination_, "1.0.0"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "plain run" : c.arguments.back());
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--dest", destination_.string()});
+    const std::size_t before = store.requests().size();
+    const ProgramResult result =
+        runHeadless(store.baseUrl(), arguments, {"LUMAFEN_TEST_TRUSTED_KEYS_DIR=" + keys_.string()});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(store.requests().size() - before, c.downloads ? 2u : 1u) << "the archive was asked for";
+    expectNoLitter();
+  }
+}
+
 // A key folder that names something yet gives no key refuses every release, before
 // the store is asked, until it is mended; --version says so instead of "no
 // signature needed". A key followed by a comment is a key.

@@ -243,5 +243,54 @@ TEST_F(UnattendedTest, TheMetricsFileTellsOfEveryRunAFailedOneIncluded) {
   if (!promtool) GTEST_SKIP() << "promtool is missing (Debian package prometheus): the format was not checked";
 }
 
+// A store that names an older release than the installed copy: an unattended run
+// and a check leave the copy and say so; without trusted keys, a plain run still
+// installs what the store names.
+TEST_F(UnattendedTest, AnOlderReleaseIsNeverInstalledUnattended) {
+  const fs::path dest = work_ / "Applications";
+  const std::string bundle = (dest / "Lumafen.app").string();
+  {
+    LocalStore newer({"--app", appWithVersion("2.10.0").string(), "--version", "2.10.0"});
+    ASSERT_EQ(runHeadless(newer.baseUrl(), {"--dest", dest.string()}).out, okLine(dest, "2.10.0"));
+  }
+  LocalStore store({"--app", appWithVersion("2.9.0").string(), "--version", "2.9.0"});
+  const std::string note = "lumafen-setup: Lumafen 2.10.0 at " + bundle +
+                           " is newer than the store's release 2.9.0; nothing was changed.\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out, err;
+    std::string versionThere;
+  } cases[] = {
+      {{"--if-needed"}, okLine(dest, "2.10.0"), note, "2.10.0"},
+      {{"--if-needed", "--json"}, "", note, "2.10.0"},
+      {{"--check"}, "newer_installed 2.10.0 2.9.0 " + platform::chip() + " " + bundle + "\n", "", "2.10.0"},
+      {{}, okLine(dest, "2.9.0"), "", "2.9.0"},  // asked for plainly, without keys: installed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "plain run" : c.arguments.back());
+    const std::size_t before = archiveRequests(store);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--dest", dest.string()});
+    const ProgramResult result = runHeadless(store.baseUrl(), arguments);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, c.err);
+    if (c.out.empty()) {
+      const json report = objectOf(result);
+      EXPECT_EQ(report["status"], "newer_installed");
+      EXPECT_EQ(report["changed"], false);
+      EXPECT_EQ(report["version_before"], "2.10.0");
+      EXPECT_EQ(report["version_after"], "2.10.0");
+      EXPECT_EQ(report["bytes_downloaded"], 0);
+      EXPECT_EQ(report["message"], note.substr(std::string("lumafen-setup: ").size(), note.size() - 16));
+    } else {
+      EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_EQ(archiveRequests(store) - before, c.versionThere == "2.9.0" ? 1u : 0u) << "downloads";
+    EXPECT_NE(test::readFile(dest / "Lumafen.app/Contents/Info.plist").find("<string>" + c.versionThere + "</string>"),
+              std::string::npos);
+  }
+  expectNoLitter();
+}
+
 }  // namespace
 }  // namespace lumafen

@@ -72,6 +72,21 @@ TEST(DesktopEntryTest, EntriesPassTheValidatorWhateverThePathHolds) {
   }
 }
 
+// The entry's Name is a locale string, which must be UTF-8: a name from the
+// bundle with bytes that are not keeps its valid characters, the rest as U+FFFD.
+TEST(DesktopEntryTest, NameIsAlwaysValidUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Lumafen \xff\xfe Pro", "Name=Lumafen \xEF\xBF\xBD\xEF\xBF\xBD Pro\n"},
+      {"Caf\xc3\xa9 \xc3", "Name=Caf\xc3\xa9 \xEF\xBF\xBD\n"},  // a sequence cut short
+      {"\xed\xa0\x80", "Name=\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n"},  // a surrogate is no UTF-8
+      {"日本語", "Name=日本語\n"},
+  };
+  for (const auto& [name, line] : cases) {
+    const std::string text = desktopEntryText(DesktopApp{name, "/opt/Lumafen.app/Contents/MacOS/Lumafen", ""});
+    EXPECT_NE(text.find("\n" + line), std::string::npos) << text;
+  }
+}
+
 TEST(DesktopEntryTest, SystemEntryOnlyForTheSystemWideApplicationsFolder) {
   test::ScopedEnvironment home("HOME", "/home/u");
   {

@@ -125,7 +125,7 @@ TEST_F(AccessibilityTest, BarTellsItsShareAndWhileItIsBusy) {
   EXPECT_EQ(busyChanges, 2);
   EXPECT_FALSE(announced(QAccessible::ValueChanged, delegate_->bar()).isEmpty());
 
-  delegate_->showSuccess(Installed{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"});
+  delegate_->showSuccess(Outcome{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"});
   EXPECT_FALSE(bar->state().busy);
   EXPECT_EQ(bar->text(QAccessible::Value), q("100%"));
 }
@@ -155,7 +155,7 @@ TEST_F(AccessibilityTest, OutcomeIsAnnouncedInFullAndAFailureAsAnAlert) {
   const Case cases[] = {
       {[&](AppDelegate& d) { d.showFailure(std::make_exception_ptr(Failure(longError))); },
        q("Couldn't install Lumafen"), q("Couldn't install Lumafen: " + longError), true},
-      {[](AppDelegate& d) { d.showSuccess(Installed{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"}); },
+      {[](AppDelegate& d) { d.showSuccess(Outcome{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"}); },
        q("Lumafen 2.4.1 is installed"), q("Lumafen 2.4.1 is installed. Opening it now. You can delete this installer."),
        false},
   };

@@ -195,7 +195,7 @@ TEST_F(AppDelegateTest, WorkThatOutlivesTheDelegateReachesNothingOfIt) {
       step(Step::downloadingAt(0.5));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return Installed{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"};
+    return Outcome{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"};
   });
 
   // Its steps reach the window while the delegate lives.
@@ -292,7 +292,7 @@ TEST_F(AppDelegateTest, SuccessShowsTheVersionOpensTheAppAndEndsByItself) {
   const fs::path mark = folder / "launched";
   const fs::path bundle = makeBundle(folder.path(), mark);
   delegate_->showStep(Step{Step::installing});
-  delegate_->showSuccess(Installed{Release{"2.4.1", "http://127.0.0.1/x.zip", ""}, bundle.string()});
+  delegate_->showSuccess(Outcome{Release{"2.4.1", "http://127.0.0.1/x.zip", ""}, bundle.string()});
 
   EXPECT_FALSE(barIsBusy());
   EXPECT_DOUBLE_EQ(barShare(), 1);
@@ -309,7 +309,7 @@ TEST_F(AppDelegateTest, SuccessShowsTheVersionOpensTheAppAndEndsByItself) {
 TEST_F(AppDelegateTest, SuccessEndsEvenWhenTheAppCannotBeOpenedAndItsNotesAreEscaped) {
   test::TempFolder folder;
   testing::internal::CaptureStderr();
-  delegate_->showSuccess(Installed{Release{"", "", ""}, (folder / "Missing.app").string(),
+  delegate_->showSuccess(Outcome{Release{"", "", ""}, (folder / "Missing.app").string(),
                                    {"old copy at /a\nlumafen-setup: forged", "name \xe2\x80\xaeppa.exe"}});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "lumafen-setup: old copy at /a\\nlumafen-setup: forged\n"
@@ -348,7 +348,7 @@ TEST_F(AppDelegateTest, EscapeEnterAndReturnPressTheButtonWhateverItReads) {
       {"Quit", [](AppDelegate& d) { d.showFailure(std::make_exception_ptr(Failure("No."))); }},
       {"Done",
        [](AppDelegate& d) {
-         d.showSuccess(Installed{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"});
+         d.showSuccess(Outcome{Release{"2.4.1", "", ""}, "/nonexistent/Lumafen.app"});
        }},
   };
   for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {

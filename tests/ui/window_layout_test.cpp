@@ -90,7 +90,7 @@ TEST_F(WindowLayoutTest, LargerFontsGrowTheWindowJustEnoughForEveryDisplay) {
       [](AppDelegate& d) { d.showStep(Step::downloadingAt(1)); },
       [](AppDelegate& d) { d.showStep(Step{Step::checking}); },
       [](AppDelegate& d) { d.showStep(Step{Step::installing}); },
-      [](AppDelegate& d) { d.showSuccess(Installed{Release{"10.10.10", "", ""}, "/nonexistent/Lumafen.app"}); },
+      [](AppDelegate& d) { d.showSuccess(Outcome{Release{"10.10.10", "", ""}, "/nonexistent/Lumafen.app"}); },
   };
   const std::function<void(AppDelegate&)> fail[] = {
       [&](AppDelegate& d) { d.showFailure(std::make_exception_ptr(Failure(longError, longError))); },

@@ -57,7 +57,7 @@ path:
   returned: always
   type: str
 status:
-  description: The installer's status (updated, current, update_available, not_installed, failed).
+  description: The installer's status (updated, current, newer_installed, update_available, not_installed, failed).
   returned: always
   type: str
 bytes_downloaded:
@@ -70,8 +70,10 @@ import json
 
 from ansible.module_utils.basic import AnsibleModule
 
-INSTALL_STATUSES = ("updated", "current")
-CHECK_STATUSES = ("current", "update_available", "not_installed")
+# "newer_installed": the copy is newer than the store's release, which the
+# installer never installs unattended; the host is as the task wants it.
+INSTALL_STATUSES = ("updated", "current", "newer_installed")
+CHECK_STATUSES = ("current", "newer_installed", "update_available", "not_installed")
 
 
 def main():
@@ -98,14 +100,15 @@ def main():
     )
     if report.get("status") == "failed":
         module.fail_json(msg=report.get("message"), rc=rc, **result)
-    # An install reports "updated" or "current", a check one of the check's
+    # An install reports "updated", "current" or "newer_installed", a check one of the check's
     # statuses. Any other answer (an installer that checked instead of installing,
     # or installed in check mode) is no success: the host is not as the task says.
     expected = CHECK_STATUSES if module.check_mode else INSTALL_STATUSES
     if report.get("status") not in expected:
         module.fail_json(
             msg="lumafen-setup answered %s where %s was expected: %s"
-            % (report.get("status"), " or ".join(expected), report.get("message") or "no message"),
+            % (report.get("status"), ", ".join(expected[:-1]) + " or " + expected[-1],
+               report.get("message") or "no message"),
             rc=rc,
             **result
         )
