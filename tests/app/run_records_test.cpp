@@ -11,6 +11,7 @@
 
 #include "app/journal_entry.h"
 #include "app/metrics_text.h"
+#include "app/run_records.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
 
@@ -43,6 +44,26 @@ RunRecord installedRecord() {
   record.finishedAt = 1799114848.25;
   record.durationSeconds = 1.5;
   return record;
+}
+
+TEST(RunRecordTest, EveryStatusOfAnInstallIsRecordedAsOneEnd) {
+  const struct {
+    Status status;
+    RunEnd end;
+  } cases[] = {
+      {Status::updated, RunEnd::installed}, {Status::current, RunEnd::current},
+      {Status::newerInstalled, RunEnd::current}, {Status::held, RunEnd::held},
+      {Status::deferred, RunEnd::deferred},   {Status::failed, RunEnd::failed},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome;
+    outcome.status = c.status;
+    outcome.bundle = "/Applications/Lumafen.app";
+    outcome.failure = "The Lumafen Store answered 503. Try again later.";
+    const RunRecord record = recordOf(outcome, "", 1.0, 0.5);
+    EXPECT_EQ(record.outcome, c.end) << statusWord(c.status);
+    EXPECT_EQ(record.status, statusWord(c.status));
+  }
 }
 
 TEST(JournalEntryTest, EachOutcomeHasItsOwnFixedIdAndPriority) {

@@ -145,11 +145,15 @@ TEST_F(JournalTest, EachRunSendsOneEntryThatSaysHowItEnded) {
     std::vector<std::string> absent;
   } runs[] = {
       {"first install", {}, {}, 0, RunEnd::installed,
-       {{"PRIORITY", "5"}, {"LUMAFEN_VERSION_AFTER", "1.0.0"}, {"LUMAFEN_MODE", "full"},
+       {{"PRIORITY", "5"}, {"LUMAFEN_VERSION_AFTER", "1.0.0"}, {"LUMAFEN_MODE", "full"}, {"LUMAFEN_STATUS", "updated"},
         {"MESSAGE", "Lumafen 1.0.0 is installed at " + bundle + "."}},
        {"LUMAFEN_VERSION_BEFORE", "LUMAFEN_FAILURE"}},
       {"current", {}, {"--if-needed"}, 0, RunEnd::current,
        {{"PRIORITY", "6"}, {"LUMAFEN_VERSION_BEFORE", "1.0.0"}, {"LUMAFEN_VERSION_AFTER", "1.0.0"},
+        {"LUMAFEN_BYTES_DOWNLOADED", "0"}},
+       {"LUMAFEN_MODE", "LUMAFEN_FAILURE"}},
+      {"held", {"--version", "1.1.0"}, {"--hold-at", "1.0.0"}, 0, RunEnd::held,
+       {{"PRIORITY", "6"}, {"LUMAFEN_HELD_AT", "1.0.0"}, {"LUMAFEN_STATUS", "held"}, {"LUMAFEN_VERSION_AFTER", "1.0.0"},
         {"LUMAFEN_BYTES_DOWNLOADED", "0"}},
        {"LUMAFEN_MODE", "LUMAFEN_FAILURE"}},
       {"update", {"--version", "1.1.0"}, {}, 0, RunEnd::installed,

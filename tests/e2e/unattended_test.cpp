@@ -197,11 +197,14 @@ TEST_F(UnattendedTest, TheMetricsFileTellsOfEveryRunAFailedOneIncluded) {
     const char* outcome;
     bool success;  // whether this run's end is the last success
     const char* installed;
+    const char* hold;
   } runs[] = {
-      {"install", {}, {}, 0, "installed", true, "1.0.0"},
-      {"failure", {"--store-status", "503"}, {}, 1, "failed", false, "1.0.0"},
-      {"current", {}, {"--if-needed"}, 0, "current", true, "1.0.0"},
-      {"damaged archive", {"--sha256", std::string(64, 'a')}, {}, 1, "failed", false, "1.0.0"},
+      {"install", {}, {}, 0, "installed", true, "1.0.0", "0"},
+      {"failure", {"--store-status", "503"}, {}, 1, "failed", false, "1.0.0", "0"},
+      {"current", {}, {"--if-needed"}, 0, "current", true, "1.0.0", "0"},
+      {"held", {"--app", appWithVersion("1.1.0").string(), "--version", "1.1.0"}, {"--hold-at", "1.0.0"}, 0, "held",
+       true, "1.0.0", "1"},
+      {"damaged archive", {"--sha256", std::string(64, 'a')}, {}, 1, "failed", false, "1.0.0", "0"},
   };
   std::string lastSuccess = "(none)";
   for (const auto& run : runs) {
@@ -216,7 +219,7 @@ TEST_F(UnattendedTest, TheMetricsFileTellsOfEveryRunAFailedOneIncluded) {
     EXPECT_EQ(sample(text, "lumafen_setup_installed_info",
                      ",version=\"" + std::string(run.installed) + "\",arch=\"" + platform::chip() + "\""),
               "1");
-    EXPECT_EQ(sample(text, "lumafen_setup_hold"), "0");
+    EXPECT_EQ(sample(text, "lumafen_setup_hold"), run.hold);
     const std::string ended = sample(text, "lumafen_setup_last_run_timestamp_seconds");
     if (run.success) lastSuccess = ended;
     EXPECT_EQ(sample(text, "lumafen_setup_last_success_timestamp_seconds"), lastSuccess);
