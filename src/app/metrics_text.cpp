@@ -24,8 +24,11 @@ std::string labelValue(std::string_view value, std::size_t limit) {
 
 std::string number(double value) {
   char digits[64];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return std::string(digits, end);
+  // Fixed notation, as short as reads back the same: 1799114848.25, never
+  // 1.8e+09; a value too long for it (none that a run has) in the shortest form.
+  auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+  if (written.ec != std::errc()) written = std::to_chars(digits, digits + sizeof digits, value);
+  return std::string(digits, written.ptr);
 }
 
 class Metrics {

@@ -231,6 +231,17 @@ TEST_F(UnattendedTest, TheMetricsFileTellsOfEveryRunAFailedOneIncluded) {
     // Only the file itself: its new text came in by a rename.
     EXPECT_EQ(std::distance(fs::directory_iterator(metrics.parent_path()), fs::directory_iterator()), 1);
   }
+  // Only the first 64 KiB of the file before are read for its last success.
+  test::writeFile(metrics, std::string(64 * 1024, '#') + "\nlumafen_setup_last_success_timestamp_seconds" + labels +
+                               "} 1700000000\n");
+  {
+    LocalStore failing({"--store-status", "503"});
+    EXPECT_EQ(runHeadless(failing.baseUrl(), {"--metrics-file", metrics.string(), "--dest", dest.string()}).status, 1);
+    EXPECT_EQ(sample(test::readFile(metrics), "lumafen_setup_last_success_timestamp_seconds"), "(none)");
+    test::writeFile(metrics, "lumafen_setup_last_success_timestamp_seconds" + labels + "} 1700000000\n");
+    EXPECT_EQ(runHeadless(failing.baseUrl(), {"--metrics-file", metrics.string(), "--dest", dest.string()}).status, 1);
+    EXPECT_EQ(sample(test::readFile(metrics), "lumafen_setup_last_success_timestamp_seconds"), "1700000000");
+  }
   // A check is no run of the kind the file tells of: it leaves the file alone.
   const std::string before = test::readFile(metrics);
   LocalStore store;
