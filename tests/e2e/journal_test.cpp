@@ -1,6 +1,6 @@
 // The entry each headless run sends to the journal, read back from a real
 // systemd-journald. The test runs in a mount namespace of its own (it needs root)
-// with empty /run and /var/log/journal, so the journald it starts there takes the
+// with empty /run and /var/log, so the journald it starts there takes the
 // installer's entries on the usual socket and keeps them apart from the machine's.
 
 #include <gtest/gtest.h>
@@ -38,9 +38,10 @@ std::string privateRunFolders() {
   if (geteuid() != 0) return "needs root for a mount namespace";
   if (access(kJournald, X_OK) != 0) return "systemd-journald is missing (Debian package systemd)";
   if (unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + strerror(errno);
+  // All of /var/log, so that whatever the machine's journald.conf says, the
+  // journal's files land on these empty folders.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0 ||
-      (fs::is_directory("/var/log/journal") && mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=755") != 0))
+      mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0 || mount("tmpfs", "/var/log", "tmpfs", 0, "mode=755") != 0)
     return std::string("cannot mount the private folders: ") + strerror(errno);
   return "";
 }
