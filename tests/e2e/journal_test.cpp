@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "app/journal_entry.h"
@@ -33,15 +35,39 @@ using test::ProgramResult;
 constexpr const char* kJournald = "/lib/systemd/systemd-journald";
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
+/// Whether a mount made in this namespace stays in it: true when the mount that
+/// holds the root is not shared with another namespace, which a scratch mount
+/// shows (a mount made on a shared one is shared itself). For a root that is no
+/// mount of its own and so cannot be made private, as in a chroot.
+bool mountsStayHere() {
+  char scratch[] = "/tmp/lumafen-mount-probe-XXXXXX";
+  if (!mkdtemp(scratch)) return false;
+  bool shared = true;
+  if (mount("tmpfs", scratch, "tmpfs", 0, "size=4k") == 0) {
+    // Each line: ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL-FIELDS] - ...
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point;
+      fields >> id >> parent >> device >> root >> point;
+      if (point == scratch) shared = line.substr(0, line.find(" - ")).find(" shared:") != std::string::npos;
+    }
+    umount(scratch);
+  }
+  rmdir(scratch);
+  return !shared;
+}
+
 /// Why this process cannot have a journal of its own; "" once it has one.
 std::string privateRunFolders() {
   if (geteuid() != 0) return "needs root for a mount namespace";
   if (access(kJournald, X_OK) != 0) return "systemd-journald is missing (Debian package systemd)";
   if (unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && !mountsStayHere())
+    return "the root's mount is shared and cannot be made private here";
   // All of /var/log, so that whatever the machine's journald.conf says, the
   // journal's files land on these empty folders.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0 || mount("tmpfs", "/var/log", "tmpfs", 0, "mode=755") != 0)
+  if (mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0 || mount("tmpfs", "/var/log", "tmpfs", 0, "mode=755") != 0)
     return std::string("cannot mount the private folders: ") + strerror(errno);
   return "";
 }
