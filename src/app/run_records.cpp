@@ -62,7 +62,7 @@ std::vector<std::string> keepRecord(const RunRecord& record) {
   }
   if (const auto& file = commandLine().metricsFile) {
     try {
-      const auto earlier = platform::fileContent(*file, kEarlierMetricsRead);
+      const auto earlier = platform::readRegularFile(*file, kEarlierMetricsRead);
       platform::writeFileAtomically(*file, metricsText(record, earlier ? lastSuccessIn(*earlier) : std::nullopt));
     } catch (const std::exception& error) {
       notes.push_back(describe(error));

@@ -38,6 +38,10 @@ std::string usageText() {
          fill(text("Environment:\n"
                    "  LUMAFEN_STORE_URL   the store's address instead of %s\n"),
               {kDefaultStoreBase}) +
+         // TRANSLATORS: LUMAFEN_MAX_ARCHIVE_SIZE and 8G are written as they are; %s is the default, such as 4G.
+         fill(text("  LUMAFEN_MAX_ARCHIVE_SIZE\n"
+                   "                      the largest archive downloaded, such as 8G (default %s)\n"),
+              {std::to_string(kDefaultMaxArchiveBytes >> 30) + "G"}) +
          "\n" +
          // TRANSLATORS: the first word of each line (ok, failed:, current, newer_installed,
          // update_available, not_installed) is printed as it is, and ARCH names the field as

@@ -172,7 +172,9 @@ bool fetch(Run& run) {
       [&run](const Transferred& transferred) {
         run.step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
       },
-      [&run](std::int64_t expected) { checkRoomFor(static_cast<std::uint64_t>(expected), run.temporary, run.into); });
+      [&run](std::int64_t length, std::int64_t kept) {
+        checkRoomFor(static_cast<std::uint64_t>(length), run.temporary, run.into, static_cast<std::uint64_t>(kept));
+      });
 
   run.outcome.bytesDownloaded = platform::fileSize(run.archive);
   run.step(Step{Step::checking});

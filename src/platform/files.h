@@ -24,8 +24,6 @@ std::string userDataFolder();
 std::string currentFolder();
 /// Whether the current user may write to `path` (false when it does not exist).
 bool isWritable(const std::string& path);
-/// Whether anything (file, folder, link, even a dangling one) exists at `path`.
-bool exists(const std::string& path);
 
 /// The nearest of `path` and its ancestors that exists (links followed), as
 /// written in `path`; `path` is absolute and lexically normal. "/" at the least.
@@ -47,9 +45,6 @@ bool sameFileSystem(const std::string& a, const std::string& b);
 /// it, flushed, then renamed over whatever was there, with `mode` as its
 /// permissions. Readers see the old file or the whole new one. Raises `PlatformError`.
 void writeFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
-/// The first `limit` bytes of the regular file at `path` (a link is followed);
-/// nothing when it is absent, is no regular file or cannot be read. Never raises.
-std::optional<std::string> fileContent(const std::string& path, std::size_t limit);
 
 /// What is at `path` itself; a link is reported as a link, never followed.
 enum class ItemKind { none, folder, link, other };
@@ -105,6 +100,26 @@ class FileReader {
   /// Reads up to `size` bytes; 0 only at the end of the file. Raises
   /// `PlatformError` when a read fails.
   std::size_t read(void* buffer, std::size_t size);
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+/// A file open for writing at chosen offsets: opened, or created (mode 0644 less
+/// the umask), never truncated; bytes beyond its end grow it, a gap reads as zeros.
+class FileWriter {
+ public:
+  /// Raises `PlatformError` when the file cannot be opened or made.
+  explicit FileWriter(const std::string& path);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  /// Writes all `size` bytes at `offset`; raises `PlatformError` when that fails.
+  void writeAt(std::uint64_t offset, const void* data, std::size_t size);
+  /// Closes the file; raises `PlatformError` when the system reports a failed write.
+  void close();
 
  private:
   std::string path_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "core/text.h"
 #include "flush_kit.h"
@@ -117,31 +118,6 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
     ::unlink(temporary.c_str());
     throw fileError(text("Couldn't write %s"), path, error);
   }
-}
-
-std::optional<std::string> fileContent(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    content.emplace();
-    char buffer[8192];
-    while (content && content->size() < limit) {
-      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - content->size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) content.reset();
-      else if (n == 0) break;
-      else content->append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
 }
 
 ItemKind kindOf(const std::string& path) {
@@ -257,6 +233,34 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw fileError(text("Couldn't read %s"), path_, errno);
   }
+}
+
+FileWriter::FileWriter(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw fileError(text("Couldn't open %s"), path, errno);
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t done = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      throw fileError(text("Couldn't write %s"), path_, errno);
+    }
+    bytes += done;
+    offset += static_cast<std::uint64_t>(done);
+    size -= static_cast<std::size_t>(done);
+  }
+}
+
+void FileWriter::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) throw fileError(text("Couldn't write %s"), path_, errno);
 }
 
 }  // namespace lumafen::platform

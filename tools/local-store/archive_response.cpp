@@ -95,6 +95,14 @@ std::optional<ByteRange> requestedRange(const std::string& header, std::uint64_t
   return ByteRange{*first, end - *first + 1};
 }
 
+/// The whole body of `total` bytes with 200, whatever range was asked.
+static std::optional<ByteRange> wholeAnswer(const httplib::Request& request, httplib::Response& response,
+                                            std::uint64_t total) {
+  const_cast<httplib::Request&>(request).ranges.clear();
+  response.status = 200;
+  return ByteRange{0, total};
+}
+
 std::optional<ByteRange> answerRange(const httplib::Request& request, httplib::Response& response,
                                     std::uint64_t total) {
   // The range is answered here, never by the HTTP library, whose own handling of
@@ -120,7 +128,9 @@ std::optional<ByteRange> answerRange(const httplib::Request& request, httplib::R
 void serveArchive(const Options& options, const std::filesystem::path& file, const httplib::Request& request,
                   httplib::Response& response) {
   auto reader = std::make_shared<ArchiveReader>(file);
-  const std::optional<ByteRange> range = answerRange(request, response, reader->size());
+  // A body without a length has no ranges: the whole archive, whatever was asked.
+  const std::optional<ByteRange> range =
+      options.noLength ? wholeAnswer(request, response, reader->size()) : answerRange(request, response, reader->size());
   if (!range) return;
   const std::uint64_t start = range->first;
   const std::uint64_t size = range->length;

@@ -13,6 +13,7 @@
 
 #include "core/failure.h"
 #include "core/manifest.h"
+#include "decoders.h"
 #include "entry_reader.h"
 #include "fetch/sha256.h"
 #include "platform/digest.h"
@@ -71,7 +72,7 @@ std::uint64_t entryEnd(const ditto::Archive& archive, const IndexedEntry& entry,
   if (!archive.readAt(fixed, sizeof fixed, entry.localOffset) || !ditto::zip::readLocalHeader(fixed, header))
     throw archive.refusal("a local header is damaged");
   const std::uint64_t dataEnd =
-      entry.localOffset + ditto::zip::kLocalSize + header.nameLength + header.extraLength + entry.compressedSize;
+      header.dataAt(entry.localOffset) + entry.compressedSize;
   if (!(header.flags & ditto::zip::kFlagDescriptor)) return dataEnd;
   if (next >= dataEnd && next - dataEnd >= 12 && next - dataEnd <= kLongestDescriptor) return next;
   unsigned char signature[4];
@@ -126,7 +127,7 @@ std::string archiveManifest(const std::string& path) {
       reader.writeTo(scratch.fd(), index.pathOf(entry));
       line["sha256"] = scratch.digest(entry.size);
     }
-    line["method"] = static_cast<unsigned>(entry.compression);
+    line["method"] = ditto::kMethods[entry.method].number;
     line["crc32"] = entry.crc;
     line["offset"] = entry.localOffset;
     line["length"] = end - entry.localOffset;
