@@ -47,8 +47,8 @@ struct RunRecord {
   std::uint64_t bytesDownloaded = 0;
   /// Bytes of the new copy taken from the installed one instead of downloaded.
   std::uint64_t bytesReused = 0;
-  /// "full" or "delta": how the release's files were fetched; absent when the run
-  /// fetched none.
+  /// "full" or "delta": how the copy put in place was fetched (the whole archive,
+  /// or only the entries that changed); absent when the run put none in place.
   std::optional<std::string> mode;
   /// The outcome in one sentence; for a failure, the failure's own sentence.
   std::string message;

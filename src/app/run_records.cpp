@@ -42,7 +42,9 @@ RunRecord recordOf(const Outcome& outcome, const std::string& reason, double fin
   record.arch = outcome.arch;
   record.path = outcome.bundle;
   record.bytesDownloaded = outcome.bytesDownloaded;
-  if (outcome.bytesDownloaded > 0) record.mode = "full";
+  record.bytesReused = outcome.bytesReused;
+  // As the JSON report says it: how the copy put in place was fetched.
+  if (outcome.changed) record.mode = outcome.delta ? "delta" : "full";
   record.message = outcomeMessage(outcome);
   record.reason = reason;
   record.heldAt = settings().holdAt;

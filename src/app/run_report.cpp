@@ -57,8 +57,13 @@ std::string jsonLine(const Outcome& outcome) {
   // The members in the order of their names, as the report has always listed them.
   return "{\"arch\":" + jsonString(outcome.arch) +                                  //
          ",\"bytes_downloaded\":" + std::to_string(outcome.bytesDownloaded) +       //
+         ",\"bytes_reused\":" + std::to_string(outcome.bytesReused) +              //
          ",\"changed\":" + (outcome.changed ? "true" : "false") +                   //
+         ",\"fallback\":" + orNull(outcome.fallback.empty() ? std::nullopt : std::optional(outcome.fallback)) +
          ",\"message\":" + jsonString(outcomeMessage(outcome)) +                    //
+         // How the new copy was made: from the whole archive, or by an update that
+         // fetched only what changed; null when nothing was installed.
+         ",\"mode\":" + (outcome.changed ? jsonString(outcome.delta ? "delta" : "full") : std::string("null")) +
          ",\"path\":" + jsonString(outcome.bundle) +                                //
          ",\"sha256\":" + orNull(outcome.release && outcome.status != Status::failed ? std::optional(outcome.release->sha256)
                                                                             : std::nullopt) +

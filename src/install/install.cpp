@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "fetch/download.h"
 #include "fetch/mirror.h"
+#include "install/delta_update.h"
 #include "install/desktop_entry.h"
 #include "install/destination.h"
 #include "install/bundle_info.h"
@@ -96,11 +97,52 @@ struct Run {
   std::optional<platform::Leftover> stagedCopy{};
   std::unique_ptr<platform::TurnLock> turn{};
   std::optional<platform::Leftover> turnFile{};
+  /// Whether the update's new copy was built at `staging` from the installed one:
+  /// the whole archive is then neither downloaded nor unpacked.
+  bool assembled = false;
 
   void tell() const {
     if (known) known(outcome);
   }
 };
+
+/// Where the archive's bytes come from: the store's address, or the same path on
+/// the site's mirror.
+Source archiveSource(const Release& release) {
+  return settings().mirror ? Source(mirroredUrl(*settings().mirror, release.url), *settings().mirror)
+                           : Source(release.url);
+}
+
+/// The run's workspace, made when first needed.
+Workspace& workspaceOf(Run& run) {
+  if (!run.workspace) {
+    run.temporary = platform::temporaryFolder();
+    run.workspace = std::make_unique<Workspace>(run.temporary);
+  }
+  return *run.workspace;
+}
+
+/// Takes the destination's turn: two installers into one destination take turns;
+/// the system drops the lock of a process that dies, and a holder that never lets
+/// go is not waited for. Only users who may write the destination can hold a turn.
+/// What a dead run left there is finished, and the running-copy check repeated:
+/// the app may have been started from there while the bytes came in.
+void takeTurn(Run& run) {
+  const std::string& into = run.into;
+  run.turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
+  if (!run.turn)
+    throw Failure(fill(text("Another installer is putting Lumafen into %s. Try again when it has finished."), {into}));
+  run.turnFile.emplace([&] { return run.turn->path(); });
+  for (std::string& note : recoverReplacement(run.outcome.bundle)) run.outcome.notes.push_back(std::move(note));
+  checkNotRunning(run.outcome.bundle);
+  run.staging = into + "/." + settings().appName + "-" + platform::randomUuid();
+}
+
+/// Gives the turn back.
+void giveUpTurn(Run& run) {
+  run.turnFile.reset();
+  run.turn.reset();
+}
 
 /// What the run will find at the destination and what the store offers: the
 /// helpers are there, the mirror usable, the copy's version read, the store's
@@ -158,15 +200,13 @@ bool preflight(Run& run) {
 /// Downloads the archive into a new workspace and checks it against the store's
 /// checksum. Raises when the room, the transfer or the checksum fails.
 bool fetch(Run& run) {
-  run.temporary = platform::temporaryFolder();
-  run.workspace = std::make_unique<Workspace>(run.temporary);
-  run.archive = *run.workspace / "lumafen.zip";
+  if (run.assembled) return true;
+  run.archive = workspaceOf(run) / "lumafen.zip";
   const Release& release = *run.outcome.release;
   run.step(Step::downloadingAt(0));
   // The checksum comes with the download, computed as the archive was written:
   // the archive is read from disk once, by the unpacking.
-  const Source source = settings().mirror ? Source(mirroredUrl(*settings().mirror, release.url), *settings().mirror)
-                                          : Source(release.url);
+  const Source source = archiveSource(release);
   const std::string received = download(
       source, run.archive,
       [&run](const Transferred& transferred) {
@@ -176,7 +216,7 @@ bool fetch(Run& run) {
         checkRoomFor(static_cast<std::uint64_t>(length), run.temporary, run.into, static_cast<std::uint64_t>(kept));
       });
 
-  run.outcome.bytesDownloaded = platform::fileSize(run.archive);
+  run.outcome.bytesDownloaded += platform::fileSize(run.archive);
   run.step(Step{Step::checking});
   if (received != release.sha256)
     throw Failure(text("The download doesn't match the Store's checksum. Try again."),
@@ -186,9 +226,76 @@ bool fetch(Run& run) {
   return true;
 }
 
+/// The archive is downloaded whole after all: one note says why.
+void fallBack(Run& run, std::string reason, std::uint64_t bytesFetched) {
+  run.outcome.bytesDownloaded += bytesFetched;
+  run.outcome.notes.push_back(fill(text("The update downloads the whole archive: %s."), {reason}));
+  run.outcome.fallback = std::move(reason);
+}
+
+/// An update that fetches and writes only what changed, where an earlier copy is
+/// there and the store names a manifest (install/delta_update.h): the manifest,
+/// the plan and the changed entries' ranges fetched, then, under the destination's
+/// turn, the new copy built beside the earlier one by ditto -a (reused files linked
+/// or copied from it, fetched ones decoded and checked) and flushed. The earlier
+/// copy is only read. What cannot be done this way falls back, once, to the whole
+/// archive (the stages after this one); a manifest that fails its checksum or its
+/// checks is a refusal.
+bool update(Run& run) {
+  const Release& release = *run.outcome.release;
+  if (!run.outcome.versionBefore || platform::kindOf(run.outcome.bundle) != platform::ItemKind::folder) return true;
+  if (!release.manifest) {
+    if (!release.manifestNote.empty()) {
+      run.outcome.notes.push_back(release.manifestNote);
+      run.outcome.fallback = release.manifestNote;
+    }
+    return true;
+  }
+  DeltaFetched fetched;
+  try {
+    fetched = fetchDelta(release, *release.manifest, archiveSource(release), run.outcome.bundle, workspaceOf(run),
+                         run.step, run.temporary, run.into);
+  } catch (const DeltaFallback& why) {
+    fallBack(run, why.reason, why.bytesFetched);
+    return true;
+  }
+  run.outcome.bytesDownloaded += fetched.bytesDownloaded;
+  run.step(Step{Step::checking});
+  run.step(Step{Step::installing});
+  takeTurn(run);
+  const std::string& staging = run.staging;
+  // Made by ditto; registered until the swap has put it in place.
+  run.stagedCopy.emplace([&] { return staging; });
+  try {
+    ::lumafen::run(run.ditto, {"-a", fetched.planFile, fetched.partialArchive, run.outcome.bundle, staging});
+    checkIsApp(staging);
+    // Linked files are the earlier copy's, on stable storage already; what the
+    // assembly wrote and every new name are flushed here.
+    if (settings().flush) platform::flushTree(staging);
+  } catch (const std::exception& error) {
+    try {
+      platform::removeAll(staging);
+    } catch (...) {
+    }
+    run.stagedCopy.reset();
+    giveUpTurn(run);
+    // The helper's own line says what failed, where it gave one.
+    const auto* failure = dynamic_cast<const Failure*>(&error);
+    const std::string why = failure && !failure->reason.empty() ? failure->reason : describe(error);
+    fallBack(run, fill(text("the new copy could not be built from the installed one (%s)"), {why}), 0);
+    return true;
+  }
+  platform::removeAll(fetched.partialArchive);
+  run.outcome.delta = true;
+  run.outcome.bytesReused = fetched.bytesReused;
+  run.assembled = true;
+  return true;
+}
+
 /// Unpacks the archive in the workspace; the result must be an app. The archive
 /// is gone afterwards.
 bool unpack(Run& run) {
+  if (run.assembled) return true;
   run.step(Step{Step::installing});
   const std::string unpacked = *run.workspace / "unpacked";
   ::lumafen::run(run.ditto, {"-x", "-k", run.archive, unpacked});
@@ -203,6 +310,7 @@ bool unpack(Run& run) {
 /// left there finished, the running-copy check again, and the new copy staged
 /// beside the bundle on stable storage.
 bool stage(Run& run) {
+  if (run.assembled) return true;
   // A folder made here for the app goes again on an abrupt end before the app is
   // in it, so that a stopped run changes nothing.
   const std::string& into = run.into;
@@ -214,17 +322,7 @@ bool stage(Run& run) {
       return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
     });
   }
-  // Two installers into one destination take turns; the system drops the lock
-  // of a process that dies, and a holder that never lets go is not waited for.
-  // Only users who may write the destination can hold a turn.
-  run.turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
-  if (!run.turn)
-    throw Failure(fill(text("Another installer is putting Lumafen into %s. Try again when it has finished."), {into}));
-  run.turnFile.emplace([&] { return run.turn->path(); });
-  run.outcome.notes = recoverReplacement(run.outcome.bundle);
-  // The app may have been started from there while the archive came in.
-  checkNotRunning(run.outcome.bundle);
-  run.staging = into + "/." + settings().appName + "-" + platform::randomUuid();
+  takeTurn(run);
   makeStagingCopy(run.ditto, run.unpackedApp, run.staging, run.stagedCopy);
   return true;
 }
@@ -242,8 +340,7 @@ bool swap(Run& run) {
   run.outcome.changed = true;
   run.outcome.versionAfter = run.outcome.offered();
   run.stagedCopy.reset();
-  run.turnFile.reset();
-  run.turn.reset();
+  giveUpTurn(run);
   return true;
 }
 
@@ -267,7 +364,7 @@ bool finish(Run& run) {
 Outcome install(const std::string& into, const StepCallback& step, const std::function<void()>& placed,
                 Replace replace, const KnownCallback& known) {
   // Each stage does its part or raises; one that returns false ends the run early, well.
-  constexpr bool (*kStages[])(Run&) = {answer, preflight, fetch, unpack, stage, swap, finish};
+  constexpr bool (*kStages[])(Run&) = {answer, preflight, update, fetch, unpack, stage, swap, finish};
   Run run{into, step, placed, replace, known};
   try {
     for (const auto stage : kStages)

@@ -62,8 +62,17 @@ struct Outcome {
   std::optional<Release> release;
   /// Whether the run put a new copy in place.
   bool changed = false;
-  /// The bytes of the archive downloaded (so far, for a failed run).
+  /// Every byte downloaded (so far, for a failed run): the archive, or the
+  /// manifest and the ranges an update fetched, and the archive after a fallback.
   std::uint64_t bytesDownloaded = 0;
+  /// Whether the new copy was built from the installed one and the changed entries
+  /// alone (an update by delta) rather than from the whole archive.
+  bool delta = false;
+  /// The bytes of the installed copy's files that update reused.
+  std::uint64_t bytesReused = 0;
+  /// Why an update that could have reused the installed copy downloaded the whole
+  /// archive; empty when it did not.
+  std::string fallback;
   /// What went wrong without failing the run, a sentence each.
   std::vector<std::string> notes;
   /// For a failed run, the failure's sentence.

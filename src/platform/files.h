@@ -50,6 +50,26 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
 enum class ItemKind { none, folder, link, other };
 ItemKind kindOf(const std::string& path);
 
+/// What is at `path` itself (never followed): its kind, whether it is a regular
+/// file, its permission bits (with set-id and sticky bits) and its size in bytes.
+/// Kind `none` when nothing is there or it cannot be examined. `inode` and
+/// `changed` (its status change time in nanoseconds, which every write and every
+/// change of mode moves and no caller can set back) say whether it is still the
+/// same item, unchanged, when asked again.
+struct ItemStatus {
+  ItemKind kind = ItemKind::none;
+  bool regular = false;
+  unsigned mode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed = 0;
+  bool operator==(const ItemStatus&) const = default;
+};
+ItemStatus statusOf(const std::string& path);
+/// The target of the symbolic link `path` (at most 4,095 bytes). Raises
+/// `PlatformError` when it is no link or cannot be read.
+std::string linkTarget(const std::string& path);
+
 /// The names in `folder` that begin with `prefix`, in no particular order; none
 /// when the folder cannot be read.
 std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix);

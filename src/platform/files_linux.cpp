@@ -127,6 +127,29 @@ ItemKind kindOf(const std::string& path) {
   return S_ISDIR(info.st_mode) ? ItemKind::folder : ItemKind::other;
 }
 
+ItemStatus statusOf(const std::string& path) {
+  struct stat info {};
+  ItemStatus status;
+  if (lstat(path.c_str(), &info) != 0) return status;
+  status.kind = S_ISLNK(info.st_mode)   ? ItemKind::link
+                : S_ISDIR(info.st_mode) ? ItemKind::folder
+                                        : ItemKind::other;
+  status.regular = S_ISREG(info.st_mode);
+  status.mode = static_cast<unsigned>(info.st_mode & 07777);
+  status.size = static_cast<std::uint64_t>(info.st_size);
+  status.inode = static_cast<std::uint64_t>(info.st_ino);
+  status.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  return status;
+}
+
+std::string linkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n < 0) throw fileError(text("Couldn't read %s"), path, errno);
+  if (static_cast<std::size_t>(n) == sizeof target) throw fileError(text("Couldn't read %s"), path, ENAMETOOLONG);
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
 std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> found;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);

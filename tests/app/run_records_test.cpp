@@ -64,6 +64,22 @@ TEST(RunRecordTest, EveryStatusOfAnInstallIsRecordedAsOneEnd) {
     EXPECT_EQ(record.outcome, c.end) << statusWord(c.status);
     EXPECT_EQ(record.status, statusWord(c.status));
   }
+  // The mode of a copy put in place, as the JSON report gives it.
+  const struct {
+    bool changed, delta;
+    std::optional<std::string> mode;
+  } modes[] = {{true, false, "full"}, {true, true, "delta"}, {false, false, std::nullopt}};
+  for (const auto& c : modes) {
+    Outcome outcome;
+    outcome.status = c.changed ? Status::updated : Status::failed;
+    outcome.changed = c.changed;
+    outcome.delta = c.delta;
+    outcome.bytesDownloaded = 4096;
+    outcome.bytesReused = 1 << 20;
+    const RunRecord record = recordOf(outcome, "", 1.0, 0.5);
+    EXPECT_EQ(record.mode, c.mode) << c.changed << c.delta;
+    EXPECT_EQ(record.bytesReused, 1u << 20);
+  }
 }
 
 TEST(JournalEntryTest, EachOutcomeHasItsOwnFixedIdAndPriority) {

@@ -2,8 +2,11 @@
 // window of at most kDecoderMemoryLimit. Only the frames of the format as it is
 // published (RFC 8878) are taken, and skippable frames: the legacy formats of the
 // library's early versions, which it still reads, are refused as damaged data,
-// since their streaming reader's result can depend on how the input is cut.
+// since their streaming reader's result can depend on how the input is cut. A
+// frame that names its content size must make exactly that many bytes, however
+// its input and output are cut (the library checks it only on some paths).
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -17,13 +20,6 @@ namespace {
 
 static_assert(kDecoderMemoryLimit == 1ull << 27, "the window limit below is its log");
 constexpr int kWindowLogMax = 27;
-
-/// The four bytes a frame starts with: the published format's magic number, or
-/// one of the sixteen of a skippable frame (little-endian 0x184D2A50-0x184D2A5F).
-bool isFrameMagic(const unsigned char (&magic)[4]) {
-  if (magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F && magic[3] == 0xFD) return true;
-  return (magic[0] & 0xF0) == 0x50 && magic[1] == 0x2A && magic[2] == 0x4D && magic[3] == 0x18;
-}
 
 class ZstdDecoder final : public Decoder {
  public:
@@ -39,7 +35,7 @@ class ZstdDecoder final : public Decoder {
   void begin(std::uint64_t, std::uint64_t, std::uint16_t) override {
     ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
     frameEnded_ = false;
-    magicNeeded_ = sizeof magic_;
+    startFrame();
   }
 
   // A frame that ends with the input ends the data; one that ends before it is
@@ -47,15 +43,11 @@ class ZstdDecoder final : public Decoder {
   Decoded decode(const unsigned char* input, std::size_t length, bool last,
                  const DecodedPiece& output) override {
     ZSTD_inBuffer in{input, length, 0};
-    // How far into this input the bytes have been looked at for a frame's magic.
+    // How far into this input the bytes have been looked at for a frame's header.
     std::size_t examined = 0;
     const Decoded status = drain(buffer_, capacity_, output, [&](unsigned char* out, std::size_t room) {
-      if (magicNeeded_ > 0) {
-        std::size_t at = std::max(examined, in.pos);
-        for (; magicNeeded_ > 0 && at < length; --magicNeeded_) magic_[sizeof magic_ - magicNeeded_] = input[at++];
-        examined = at;
-        if (magicNeeded_ == 0 && !isFrameMagic(magic_)) return Step{0, in.size - in.pos, Decoded::Damaged};
-      }
+      if (!headerRead_ && !readHeader(input, length, std::max(examined, in.pos), examined))
+        return Step{0, in.size - in.pos, Decoded::Damaged};
       ZSTD_outBuffer made{out, room, 0};
       const std::size_t before = in.pos;
       const std::size_t result = ZSTD_decompressStream(context_, &made, &in);
@@ -68,11 +60,16 @@ class ZstdDecoder final : public Decoder {
       }
       // A call that did nothing (the output buffer filled just as a frame ended)
       // says nothing new about where the frame stands.
-      if (made.pos > 0 || in.pos > before) frameEnded_ = result == 0;
+      const bool moved = made.pos > 0 || in.pos > before;
+      if (moved) frameEnded_ = result == 0;
+      made_ += made.pos;
       // A frame that ended is followed by another, or by nothing; either way the
       // next bytes are a frame's first.
-      if (frameEnded_ && magicNeeded_ == 0) {
-        magicNeeded_ = sizeof magic_;
+      if (moved && frameEnded_ && headerRead_ && step.status == Decoded::Going) {
+        if (header_.frameType == ZSTD_frame && header_.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+            made_ != header_.frameContentSize)
+          step.status = Decoded::Damaged;
+        startFrame();
         examined = in.pos;
       }
       return step;
@@ -84,11 +81,36 @@ class ZstdDecoder final : public Decoder {
   unsigned char* buffer_;
   std::size_t capacity_;
   ZSTD_DCtx* context_;
+  /// The next bytes begin a frame: its header is gathered again.
+  void startFrame() {
+    headerRead_ = false;
+    gathered_ = 0;
+    made_ = 0;
+  }
+
+  /// Gathers the bytes of the starting frame's header from `input`, from `at` on
+  /// (without taking them from the library); `examined` says how far it looked.
+  /// False when they cannot begin a frame of the published format or a skippable
+  /// one.
+  bool readHeader(const unsigned char* input, std::size_t length, std::size_t at, std::size_t& examined) {
+    while (!headerRead_ && at < length && gathered_ < sizeof bytes_) {
+      bytes_[gathered_++] = input[at++];
+      const std::size_t result = ZSTD_getFrameHeader(&header_, bytes_, gathered_);
+      if (ZSTD_isError(result)) return false;
+      headerRead_ = result == 0;
+    }
+    examined = at;
+    return headerRead_ || gathered_ < sizeof bytes_;
+  }
+
   bool frameEnded_ = false;
-  /// The magic number of the frame being started, and how many of its bytes are
-  /// still to come.
-  unsigned char magic_[4] = {};
-  std::size_t magicNeeded_ = sizeof magic_;
+  /// The frame being decoded: its header once read, the bytes of it gathered so
+  /// far, and the bytes it has made.
+  ZSTD_frameHeader header_{};
+  bool headerRead_ = false;
+  unsigned char bytes_[ZSTD_FRAMEHEADERSIZE_MAX] = {};
+  std::size_t gathered_ = 0;
+  std::uint64_t made_ = 0;
 };
 
 }  // namespace

@@ -90,8 +90,9 @@ Times EntryReader::open(const IndexedEntry& entry) {
   return result;
 }
 
-void EntryReader::writeTo(int fd, const std::string& path) {
+void EntryReader::writeTo(int fd, const std::string& path, const Seen& seen) {
   read([&](const unsigned char* data, std::size_t size, std::uint64_t at) {
+    if (seen) seen(data, size);
     writeAll(fd, data, size, at, path);
   });
 }

@@ -42,11 +42,14 @@ class EntryReader {
   /// Raises ToolError when the header is damaged or lies outside the archive.
   Times open(const IndexedEntry& entry);
 
+  /// Sees the decoded bytes of an entry in order, piece by piece (to hash them).
+  using Seen = std::function<void(const unsigned char* data, std::size_t size)>;
+
   /// Writes the data of the entry last opened into the new file `fd` (`path` for
-  /// messages). Raises ToolError when the data is damaged, would exceed the
-  /// declared size (nothing beyond it is written), ends early, fails its CRC, or
-  /// cannot be written.
-  void writeTo(int fd, const std::string& path);
+  /// messages), showing each piece to `seen` when given. Raises ToolError when the
+  /// data is damaged, would exceed the declared size (nothing beyond it is
+  /// written), ends early, fails its CRC, or cannot be written.
+  void writeTo(int fd, const std::string& path, const Seen& seen = {});
 
   /// The data of the entry last opened, a link's target. Same checks as writeTo().
   std::string readAll();
