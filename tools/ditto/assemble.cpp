@@ -309,7 +309,12 @@ class Assembly {
         (item.st_mode & 07777) != entry.mode || item.st_ino != entry.inode || changed != entry.changed)
       throw ToolError("can't reuse " + source + ": it changed since the update was planned");
     const int to = opener_.open(parent, true);
-    if (reuse_ == Reuse::Link) {
+    // A link shares the file with whoever else can reach it: only a file whose one
+    // name is the installed copy's and that is this user's own, as an unpacking
+    // would make it, is linked; any other is copied, so that no other name or owner
+    // can change the new copy later.
+    const bool linkable = item.st_nlink == 1 && item.st_uid == ::geteuid();
+    if (reuse_ == Reuse::Link && linkable) {
       if (::linkat(from, name.c_str(), to, name.c_str(), 0) == 0) {
         opener_.noteCreatedIn(parent, name);
         return;
@@ -323,7 +328,13 @@ class Assembly {
     if (!input) throw systemError("read", source, errno);
     const std::string path = destination_.describe(entry.path);
     UniqueFd output = createFile(opener_, parent, name.c_str(), entry.mode);
-    copyBytes(input.get(), output.get(), entry.size, path, reuse_ == Reuse::Clone);
+    copyBytes(input.get(), output.get(), entry.size, path, reuse_ != Reuse::Copy);
+    // Copied from the file that was hashed, and not written while it was copied.
+    struct stat after {};
+    if (::fstat(input.get(), &after) != 0) throw systemError("read", source, errno);
+    if (after.st_ino != item.st_ino || after.st_size != item.st_size ||
+        after.st_ctim.tv_sec != item.st_ctim.tv_sec || after.st_ctim.tv_nsec != item.st_ctim.tv_nsec)
+      throw ToolError("can't reuse " + source + ": it changed while it was copied");
     setModeAndTimes(output.get(), entry.mode, Times{item.st_atim, item.st_mtim}, path);
     if (int err = output.close()) throw systemError("write", path, err);
   }
