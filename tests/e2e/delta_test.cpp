@@ -166,6 +166,13 @@ TEST_F(DeltaTest, FallbacksEndInstalledAndSaySo) {
          return json.dump();
        },
        "SHA-256"},
+      {"a manifest of an archive longer than the store's", FileServer::Ranges::honour,
+       [](const std::string& manifest) {
+         Json json = Json::parse(manifest);
+         json["archive"]["size"] = json["archive"]["size"].get<std::uint64_t>() + 1000;
+         return json.dump();
+       },
+       "the file's length"},
       {"changes over half of the archive", FileServer::Ranges::honour, same, "more than half", false, true},
   };
   for (const Case& c : cases) {

@@ -204,6 +204,17 @@ TEST(DittoAssemble, RefusesFetchedBytesThatFailTheirChecks) {
          out << "\xff\xff";
        },
        "partial.zip"},
+      {"another name in the range's local header",
+       [&](Releases& r, DeltaPlan& plan, const fs::path&) {
+         const_cast<ManifestEntry&>(firstFetched(r, plan)).path += "-renamed";
+       },
+       "has another name in its local header"},
+      {"another method than the local header's",
+       [&](Releases& r, DeltaPlan& plan, const fs::path&) {
+         auto& entry = const_cast<ManifestEntry&>(firstFetched(r, plan));
+         entry.method = entry.method == 8 ? 0 : 8;
+       },
+       "has another method in its local header"},
       {"an installed file changed after the plan",
        [&](Releases& r, DeltaPlan&, const fs::path&) {
          writeFile(r.installed / "Contents/Resources/r1.txt", std::string(3000 + 97, 'q'));
