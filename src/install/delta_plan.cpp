@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/failure.h"
@@ -131,7 +132,8 @@ std::string assemblyPlanText(const DeltaPlan& plan, const Manifest& manifest, co
                   planned.reused ? "reuse" : "fetch", static_cast<unsigned long long>(planned.inode),
                   static_cast<long long>(planned.changed));
     text += fields;
-    text += entry.path;
+    // One line an entry: a newline in a name is written "\n" (no path holds a backslash).
+    for (const char c : entry.path) text += c == '\n' ? std::string_view("\\n") : std::string_view(&c, 1);
     text += '\n';
   }
   return text;

@@ -65,7 +65,7 @@ DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const
 
 /// The plan in the form `ditto -a` reads (tools/ditto/assemble.h): the app's name,
 /// then a line per entry with what it is, where its bytes lie and whether the
-/// installed copy gives it.
+/// installed copy gives it; a newline in a name is written as a backslash and "n".
 std::string assemblyPlanText(const DeltaPlan& plan, const Manifest& manifest, const std::string& appName);
 
 }  // namespace lumafen

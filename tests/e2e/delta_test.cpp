@@ -45,6 +45,8 @@ class DeltaTest : public InstallerTest {
     fs::permissions(contents / "MacOS/Lumafen", fs::perms(0755));
     for (int i = 0; i < 20; ++i) writeFile(contents / "Resources" / ("part" + std::to_string(i)), noise(64 << 10, i + 1));
     writeFile(contents / "Resources/old-only", "dropped later");
+    // A name with a newline, changed in the point release.
+    writeFile(contents / "Resources/two\nlines", "a name with a newline, " + version);
     fs::create_symlink("Resources/part0", contents / "current");
     if (change) change(contents);
   }

@@ -106,8 +106,12 @@ std::vector<PlanEntry> readPlan(const std::filesystem::path& file) {
     std::getline(split, rest, '\0');
     const std::string where = "line " + std::to_string(number);
     PlanEntry entry;
-    entry.name = rest;
-    if (fields.size() != 11 || rest.empty()) throw badPlan(name, where + " is not an entry");
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+      if (rest[at] != '\\') entry.name += rest[at];
+      else if (at + 1 < rest.size() && rest[at + 1] == 'n') entry.name += '\n', ++at;
+      else throw badPlan(name, where + " has a backslash in its name");
+    }
+    if (fields.size() != 11 || entry.name.empty()) throw badPlan(name, where + " is not an entry");
     if (fields[0] == "file") entry.kind = EntryKind::File;
     else if (fields[0] == "folder") entry.kind = EntryKind::Folder;
     else if (fields[0] == "link") entry.kind = EntryKind::Link;

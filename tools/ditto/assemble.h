@@ -14,7 +14,8 @@
 // holds the entry's local header, data and data descriptor); INODE and CHANGED
 // the reused file's inode and status change time (nanoseconds) when the installer
 // hashed it, which it must still have (0 otherwise); NAME the entry's
-// full name in the archive: the app's name, or it, a slash and a path inside.
+// full name in the archive: the app's name, or it, a slash and a path inside,
+// each newline in it written as a backslash and "n" (a name holds no backslash).
 //
 // The partial archive is read by one explicit rule: only the ranges of entries to
 // fetch were fetched, so an entry's local header and data are read only inside its
