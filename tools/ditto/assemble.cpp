@@ -328,17 +328,23 @@ class Assembly {
         throw systemError("link", destination_.describe(entry.path), errno);
       reuse_ = Reuse::Clone;  // this file system makes no links: clone or copy the rest
     }
-    UniqueFd input(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking: whatever was put at the name since it was looked at (a
+    // FIFO, a device) is opened only to be found not to be the hashed file.
+    UniqueFd input(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!input) throw systemError("read", source, errno);
+    // Copied from the file that was hashed, and not written while it was copied.
+    auto unchanged = [&] {
+      struct stat now {};
+      if (::fstat(input.get(), &now) != 0) throw systemError("read", source, errno);
+      if (now.st_ino != item.st_ino || now.st_dev != item.st_dev || now.st_size != item.st_size ||
+          now.st_ctim.tv_sec != item.st_ctim.tv_sec || now.st_ctim.tv_nsec != item.st_ctim.tv_nsec)
+        throw ToolError("can't reuse " + source + ": it changed since the update was planned");
+    };
+    unchanged();
     const std::string path = destination_.describe(entry.path);
     UniqueFd output = createFile(opener_, parent, name.c_str(), entry.mode);
     copyBytes(input.get(), output.get(), entry.size, path, reuse_ != Reuse::Copy);
-    // Copied from the file that was hashed, and not written while it was copied.
-    struct stat after {};
-    if (::fstat(input.get(), &after) != 0) throw systemError("read", source, errno);
-    if (after.st_ino != item.st_ino || after.st_size != item.st_size ||
-        after.st_ctim.tv_sec != item.st_ctim.tv_sec || after.st_ctim.tv_nsec != item.st_ctim.tv_nsec)
-      throw ToolError("can't reuse " + source + ": it changed while it was copied");
+    unchanged();
     setModeAndTimes(output.get(), entry.mode, Times{item.st_atim, item.st_mtim}, path);
     if (int err = output.close()) throw systemError("write", path, err);
   }
