@@ -190,6 +190,12 @@ TEST(DeltaPlan, ReusesNothingThatIsNotAPlainItemOfTheApp) {
          fs::remove(contents / "a");
          fs::create_symlink("/dev/zero", contents / "a");
        }},
+      {"the file made a huge sparse one", [](const fs::path& contents, const fs::path&) {
+         fs::resize_file(contents / "a", std::uintmax_t{1} << 40);
+       }},
+      {"the file made unreadable", [](const fs::path& contents, const fs::path&) {
+         fs::permissions(contents / "a", fs::perms::none);
+       }},
       {"an empty file replaced by a FIFO",
        [](const fs::path& contents, const fs::path&) {
          fs::remove(contents / "a");
