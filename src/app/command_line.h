@@ -52,6 +52,8 @@ struct CommandLine {
   bool json = false;            ///< "--json" (headless)
   bool ifNeeded = false;        ///< "--if-needed" (headless)
   bool allowDowngrade = false;  ///< "--allow-downgrade" (both modes)
+  bool rollback = false;        ///< "--rollback" (headless)
+  bool noKeepPrevious = false;  ///< "--no-keep-previous" (both modes)
   /// Every word after the program's path that the run leaves unused, in order.
   std::vector<UnusedWord> unused;
 };

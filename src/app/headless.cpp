@@ -162,6 +162,10 @@ int runHeadless() {
       done = check(into, learn);
       std::tie(line, status) = checkLine(*done);
       if (json) line = jsonLine(*done);
+    } else if (commandLine().rollback) {
+      done = rollBack(into, placed, learn);
+      line = json ? jsonLine(*done) : successLine(*done);
+      for (const std::string& line : done->notes) note(line);
     } else {
       const Replace replace = commandLine().ifNeeded ? Replace::whenOutdated : Replace::always;
       done = install(into, step, placed, replace, learn);

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     }
   }
   settings.allowDowngrade = lumafen::commandLine().allowDowngrade;
+  settings.keepEarlierCopy = !lumafen::commandLine().noKeepPrevious;
   lumafen::startWith(std::move(settings));
   if (const auto query = lumafen::commandLine().query; query != lumafen::Query::none) return lumafen::answer(query);
   const bool headless = lumafen::commandLine().headless;

@@ -36,6 +36,8 @@ std::string outcomeMessage(const Outcome& outcome) {
   if (outcome.status == Status::failed) return outcome.failure;
   if (outcome.status == Status::newerInstalled) return newerInstalledSentence(outcome);
   if (outcome.onlyChecked) return checkMessage(outcome);
+  if (outcome.status == Status::held && outcome.rolledBackFrom) return keptFromRolledBackSentence(outcome);
+  if (outcome.status == Status::rolledBack) return rolledBackSentence(outcome);
   const std::string& version = outcome.offered();
   if (outcome.status == Status::current)
     return fill(text("Lumafen %s at %s is the store's current release; nothing was changed."),

@@ -39,6 +39,10 @@ struct Settings {
   /// Whether a run may install a release older than the installed copy while
   /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
   bool allowDowngrade = false;
+  /// Whether an update keeps the earlier copy beside the app to go back to, and a
+  /// rollback the copy it replaced (true unless "--no-keep-previous"). Filled by
+  /// the program entry.
+  bool keepEarlierCopy = true;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/settings.h"
@@ -15,6 +16,7 @@
 #include "install/desktop_entry.h"
 #include "install/destination.h"
 #include "install/bundle_info.h"
+#include "install/kept_copy.h"
 #include "install/preflight.h"
 #include "install/replacement.h"
 #include "install/run_tool.h"
@@ -42,12 +44,12 @@ constexpr const char* kNoApp = textMark("The download has no Lumafen app inside.
 /// The unpacked bundle is an app only as real folders: a link as the bundle (or as
 /// its Contents, or Contents/MacOS) would put a link in the user's destination, or
 /// let the earlier copy be replaced by itself. Links deeper inside stay allowed.
-void checkIsApp(const std::string& app) {
+void checkIsApp(const std::string& app, const std::string& otherwise) {
   using platform::ItemKind;
   if (platform::kindOf(app) != ItemKind::folder || platform::kindOf(app + "/Contents") != ItemKind::folder)
-    throw Failure(text(kNoApp));
+    throw Failure(otherwise);
   const ItemKind executables = platform::kindOf(app + "/Contents/MacOS");
-  if (executables == ItemKind::none || executables == ItemKind::link) throw Failure(text(kNoApp));
+  if (executables == ItemKind::none || executables == ItemKind::link) throw Failure(otherwise);
 }
 
 /// Makes the new copy at `staging`, beside the bundle (same file system, hidden),
@@ -129,6 +131,16 @@ bool answer(Run& run) {
     if (standing == Status::newerInstalled) outcome.notes.push_back(newerInstalledSentence(outcome));
     return false;
   }
+  // After a rollback, unattended runs leave the copy while the store still offers
+  // the version it went back from.
+  if (const auto from = rolledBackFrom(outcome.bundle);
+      run.replace == Replace::whenOutdated && outcome.versionBefore && from && *from == outcome.offered()) {
+    outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+    outcome.rolledBackFrom = from;
+    outcome.notes.push_back(keptFromRolledBackSentence(outcome));
+    return false;
+  }
   if (standing == Status::newerInstalled && !settings().trustedKeys.empty() && !settings().allowDowngrade)
     throw Failure(fill(text("The store offers Lumafen %s, older than the installed %s; to install it anyway, run "
                             "again with --allow-downgrade."),
@@ -179,21 +191,37 @@ bool unpack(Run& run) {
   const std::string unpacked = *run.workspace / "unpacked";
   ::lumafen::run(run.ditto, {"-x", "-k", run.archive, unpacked});
   run.unpackedApp = unpacked + "/" + settings().appName;
-  checkIsApp(run.unpackedApp);
+  checkIsApp(run.unpackedApp, text(kNoApp));
   // Gone before anything is flushed, so that none of it is ever written to disk.
   platform::removeAll(run.archive);
   return true;
 }
 
+void takeTurn(Run& run, bool makeFolder);
+
 /// Under the destination's turn: the destination made if missing, what a dead run
 /// left there finished, the running-copy check again, and the new copy staged
 /// beside the bundle on stable storage.
 bool stage(Run& run) {
+  takeTurn(run, true);
+  run.staging = run.into + "/." + settings().appName + "-" + platform::randomUuid();
+  makeStagingCopy(run.ditto, run.unpackedApp, run.staging, run.stagedCopy);
+  // The copy kept to go back to shares the files the new copy holds unchanged.
+  const std::string& bundle = run.outcome.bundle;
+  if (settings().keepEarlierCopy && platform::kindOf(bundle) == platform::ItemKind::folder &&
+      shareUnchangedFiles(bundle, run.staging) > 0 && settings().flush)
+    platform::flushTree(run.staging);
+  return true;
+}
+
+/// Takes the destination's turn (made first when `makeFolder`, else it must exist),
+/// finishes what a dead run left there, and checks again that the app is not running.
+void takeTurn(Run& run, bool makeFolder) {
   // A folder made here for the app goes again on an abrupt end before the app is
   // in it, so that a stopped run changes nothing.
   const std::string& into = run.into;
-  if (const std::string existing = platform::nearestExisting(into); existing == into) {
-    platform::createFolders(into);
+  if (const std::string existing = platform::nearestExisting(into); !makeFolder || existing == into) {
+    if (makeFolder) platform::createFolders(into);
   } else {
     run.madeFolder.emplace([&] {
       platform::createFolders(into);
@@ -210,9 +238,6 @@ bool stage(Run& run) {
   run.outcome.notes = recoverReplacement(run.outcome.bundle);
   // The app may have been started from there while the archive came in.
   checkNotRunning(run.outcome.bundle);
-  run.staging = into + "/." + settings().appName + "-" + platform::randomUuid();
-  makeStagingCopy(run.ditto, run.unpackedApp, run.staging, run.stagedCopy);
-  return true;
 }
 
 /// Puts the staged copy in place of the bundle (`replaceBundle`), then gives up
@@ -227,10 +252,24 @@ bool swap(Run& run) {
   run.outcome.status = Status::updated;
   run.outcome.changed = true;
   run.outcome.versionAfter = run.outcome.offered();
+  // A copy put in place on purpose ends what a rollback asked of unattended runs.
+  forgetRollback(run.outcome.bundle);
   run.stagedCopy.reset();
   run.turnFile.reset();
   run.turn.reset();
   return true;
+}
+
+void writeMenuEntry(Run& run);
+
+/// Raises unless a kept copy of `bundle` is there as an app.
+void checkKeptCopy(const std::string& bundle) {
+  const std::string kept = keptCopyOf(bundle);
+  if (platform::kindOf(kept) == platform::ItemKind::none)
+    throw Failure(fill(text("There is no earlier copy of Lumafen at %s to roll back to; one is kept only after an "
+                            "update."),
+                       {bundle}));
+  checkIsApp(kept, fill(text("The earlier copy at %s is not a complete Lumafen app; nothing was changed."), {kept}));
 }
 
 /// Clears the quarantine mark and writes the desktop entry; neither fails the install.
@@ -240,24 +279,83 @@ bool finish(Run& run) {
   } catch (...) {
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }
+  writeMenuEntry(run);
+  return true;
+}
+
+/// Writes the app's desktop entry for the copy now in place; a failure is a note.
+void writeMenuEntry(Run& run) {
   try {
     writeDesktopEntry(run.outcome.bundle, run.into);
   } catch (const std::exception& error) {
     run.outcome.notes.push_back(fill(text("The app is installed, but it has no menu entry: %s"), {describe(error)}));
   }
+}
+
+/// The kept copy must be there, as an app. What the destination holds is read and
+/// told; nothing is asked of the store.
+bool findKeptCopy(Run& run) {
+  Outcome& outcome = run.outcome;
+  outcome.arch = platform::chip();
+  outcome.bundle = run.into + "/" + settings().appName;
+  outcome.versionBefore = installedVersion(outcome.bundle);
+  run.tell();
+  checkKeptCopy(outcome.bundle);
   return true;
+}
+
+/// Under the destination's turn, puts the kept copy in place of the app
+/// (`putBackKeptCopy`), with the note that unattended runs are to leave it while
+/// the store offers the version it replaces.
+bool putBack(Run& run) {
+  takeTurn(run, false);
+  Outcome& outcome = run.outcome;
+  // What a dead run left is finished now: the kept copy is looked at again.
+  checkKeptCopy(outcome.bundle);
+  const std::optional<std::string> version = installedVersion(keptCopyOf(outcome.bundle));
+  if (run.placed) run.placed();
+  const std::optional<std::string>& from = outcome.versionBefore;
+  try {
+    // The note is in place (and flushed with the renames) before the copy is.
+    if (from && !from->empty()) noteRollbackFrom(outcome.bundle, *from);
+    else forgetRollback(outcome.bundle);
+    for (std::string& note : putBackKeptCopy(outcome.bundle)) outcome.notes.push_back(std::move(note));
+  } catch (...) {
+    forgetRollback(outcome.bundle);
+    throw;
+  }
+  outcome.status = Status::rolledBack;
+  outcome.changed = true;
+  outcome.versionAfter = version;
+  outcome.rolledBackFrom = from;
+  run.turnFile.reset();
+  run.turn.reset();
+  writeMenuEntry(run);
+  return true;
+}
+
+/// Runs `stages` in order over `run`: each does its part or raises; one that
+/// returns false ends the run early, well.
+Outcome runStages(std::span<bool (*const)(Run&)> stages, Run& run) {
+  for (const auto stage : stages)
+    if (!stage(run)) break;
+  return std::move(run.outcome);
 }
 
 }  // namespace
 
 Outcome install(const std::string& into, const StepCallback& step, const std::function<void()>& placed,
                 Replace replace, const KnownCallback& known) {
-  // Each stage does its part or raises; one that returns false ends the run early, well.
   constexpr bool (*kStages[])(Run&) = {answer, preflight, fetch, unpack, stage, swap, finish};
   Run run{into, step, placed, replace, known};
-  for (const auto stage : kStages)
-    if (!stage(run)) break;
-  return std::move(run.outcome);
+  return runStages(kStages, run);
+}
+
+Outcome rollBack(const std::string& into, const std::function<void()>& placed, const KnownCallback& known) {
+  constexpr bool (*kStages[])(Run&) = {findKeptCopy, preflight, putBack};
+  const StepCallback step = [](Step) {};
+  Run run{into, step, placed, Replace::always, known};
+  return runStages(kStages, run);
 }
 
 Outcome check(const std::string& into, const KnownCallback& known) {

@@ -1,5 +1,6 @@
 #include "install/outcome.h"
 
+#include "core/settings.h"
 #include "core/text.h"
 #include "core/version_order.h"
 
@@ -12,6 +13,8 @@ std::string_view statusWord(Status status) {
     case Status::newerInstalled: return "newer_installed";
     case Status::updateAvailable: return "update_available";
     case Status::notInstalled: return "not_installed";
+    case Status::held: return "held";
+    case Status::rolledBack: return "rolled_back";
     case Status::failed: break;
   }
   return "failed";
@@ -32,6 +35,18 @@ const std::string& Outcome::offered() const {
 std::string newerInstalledSentence(const Outcome& outcome) {
   return fill(text("Lumafen %s at %s is newer than the store's release %s; nothing was changed."),
               {outcome.versionBefore.value_or(""), outcome.bundle, outcome.offered()});
+}
+
+std::string keptFromRolledBackSentence(const Outcome& outcome) {
+  return fill(text("Lumafen %s at %s was rolled back from %s, which the store still offers; it stays until the store "
+                   "offers another release or an install without --if-needed."),
+              {outcome.versionBefore.value_or(""), outcome.bundle, outcome.rolledBackFrom.value_or("")});
+}
+
+std::string rolledBackSentence(const Outcome& outcome) {
+  return fill(settings().keepEarlierCopy ? text("Lumafen %s is back at %s; the copy of %s it replaced is kept to go back to.")
+                                         : text("Lumafen %s is back at %s; the copy of %s it replaced was removed."),
+              {outcome.versionAfter.value_or(""), outcome.bundle, outcome.rolledBackFrom.value_or("")});
 }
 
 Outcome failedOutcome(Outcome known, std::string sentence) {

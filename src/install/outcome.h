@@ -16,11 +16,14 @@ namespace lumafen {
 /// Where a run ended. A check ends in `current`, `newerInstalled`,
 /// `updateAvailable` or `notInstalled`; an install in `updated`, `current` (with
 /// --if-needed: found current and left), `newerInstalled` (with --if-needed: the
-/// store's release is older, left) or `failed`.
-enum class Status { updated, current, newerInstalled, updateAvailable, notInstalled, failed };
+/// store's release is older, left), `held` (with --if-needed: the store still offers
+/// the version a rollback went back from, left) or `failed`; a rollback in
+/// `rolledBack` or `failed`.
+enum class Status { updated, current, newerInstalled, updateAvailable, notInstalled, held, rolledBack, failed };
 
 /// The word that scripts read for `status` ("updated", "current",
-/// "newer_installed", "update_available", "not_installed", "failed"): the one
+/// "newer_installed", "update_available", "not_installed", "held", "rolled_back",
+/// "failed"): the one
 /// place these words are written. Never translated.
 std::string_view statusWord(Status status);
 
@@ -65,6 +68,9 @@ struct Outcome {
   std::vector<std::string> notes;
   /// For a failed run, the failure's sentence.
   std::string failure;
+  /// The version a rollback went back from: this run's (`rolledBack`), or the one
+  /// an unattended run kept from (`held`); absent otherwise.
+  std::optional<std::string> rolledBackFrom;
   /// Whether the run only asked (a check): nothing was to be downloaded or changed.
   bool onlyChecked = false;
 
@@ -74,6 +80,13 @@ struct Outcome {
 
 /// The sentence for a copy left because it is newer than the store's release.
 std::string newerInstalledSentence(const Outcome& outcome);
+
+/// The sentence for a copy that an unattended run left because the store still
+/// offers the version it was rolled back from.
+std::string keptFromRolledBackSentence(const Outcome& outcome);
+
+/// The sentence for a rollback that put the kept copy back.
+std::string rolledBackSentence(const Outcome& outcome);
 
 /// The outcome `known` (what a run had found when it ended) turned into a failure
 /// with `sentence`: the destination is as it was, so the version after is the one
