@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -67,6 +68,17 @@ std::uint64_t shareUnchangedFiles(const std::string& installed, const std::strin
       continue;
     candidates.emplace_back(path, facts.size);
   }
+  // A link made in a folder changes its times; they are set back afterwards, so
+  // that the new copy's folders keep the archive's times.
+  std::map<std::string, platform::ItemTimes> folders;
+  for (const auto& candidate : candidates) {
+    const std::string folder = (staged + "/" + candidate.first).substr(0, (staged + "/" + candidate.first).rfind('/'));
+    if (folders.contains(folder)) continue;
+    try {
+      folders.emplace(folder, platform::timesOf(folder));
+    } catch (...) {
+    }
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> shared{0};
   auto work = [&] {
@@ -87,6 +99,12 @@ std::uint64_t shareUnchangedFiles(const std::string& installed, const std::strin
   for (unsigned i = 1; i < count; ++i) hashers.emplace_back(work);
   work();
   hashers.clear();
+  for (const auto& [folder, times] : folders) {
+    try {
+      platform::setTimes(folder, times);
+    } catch (...) {
+    }
+  }
   return shared;
 }
 

@@ -47,7 +47,7 @@ void forgetRollback(const std::string& bundle);
 /// copies share its data: the same relative path, length, permissions, owner,
 /// group and modification time, on the same file system, and the same SHA-256.
 /// Any other file stays separate. The installed copy's files are never written:
-/// only the staged copy's names change. A file that cannot be compared or linked
+/// only the staged copy's names change, and its folders keep their times. A file that cannot be compared or linked
 /// stays as it was. Returns the bytes now shared. Never fails.
 std::uint64_t shareUnchangedFiles(const std::string& installed, const std::string& staged);
 

@@ -107,11 +107,20 @@ struct FileFacts {
 /// neither to files nor into folders; what cannot be read is left out.
 std::vector<std::pair<std::string, FileFacts>> regularFilesIn(const std::string& root);
 
+/// The access and modification times of the item at `path` itself (a link is not
+/// followed), in nanoseconds since 1970. Raises `PlatformError`.
+struct ItemTimes {
+  std::int64_t accessedNs = 0, modifiedNs = 0;
+};
+ItemTimes timesOf(const std::string& path);
+/// Sets them again on the item at `path` itself. Raises `PlatformError`.
+void setTimes(const std::string& path, const ItemTimes& times);
+
 /// Puts a hard link to the file `target` in place of the file at `path` in one
 /// step (made under a hidden name beside `path`, then renamed over it): `target`
 /// itself is not changed, and a reader of `path` sees the old file or `target`.
 /// Raises `PlatformError` (the old file stays) when the link cannot be made, as
-/// across file systems.
+/// across file systems. The folder's times change, as with any new name in it.
 void replaceWithLink(const std::string& target, const std::string& path);
 
 /// A file open for reading from its start, read in caller-sized chunks.

@@ -292,6 +292,20 @@ std::vector<std::pair<std::string, FileFacts>> regularFilesIn(const std::string&
   return files;
 }
 
+ItemTimes timesOf(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throw fileError(text("Couldn't read the times of %s"), path, errno);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {ns(status.st_atim), ns(status.st_mtim)};
+}
+
+void setTimes(const std::string& path, const ItemTimes& times) {
+  auto spec = [](std::int64_t ns) { return timespec{ns / 1'000'000'000, ns % 1'000'000'000}; };
+  const timespec both[2] = {spec(times.accessedNs), spec(times.modifiedNs)};
+  if (::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW) != 0)
+    throw fileError(text("Couldn't set the times of %s"), path, errno);
+}
+
 void replaceWithLink(const std::string& target, const std::string& path) {
   const std::string folder = fs::path(path).parent_path().string();
   const std::string temporary = folder + "/.lumafen-link-" + randomUuid();

@@ -1,7 +1,8 @@
-// A power cut at every step of an install and of a replacement, on a file system
-// that keeps only what was flushed (power-cut-fs): after the "reboot" and the next
-// run's recovery, the destination holds the complete earlier copy or the complete
-// new one, byte for byte, and the next run succeeds.
+// A power cut at every step of an install, of a replacement and of a rollback, on
+// a file system that keeps only what was flushed (power-cut-fs): after the
+// "reboot" and the next run's recovery, the destination holds the complete earlier
+// copy or the complete new one, byte for byte, the copy kept to go back to is
+// whole too, and the next run succeeds.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -97,6 +98,7 @@ struct Scenario {
   bool exchange;          // whether the file system can exchange two names
   bool workspaceOnMount;  // else the new copy is copied in from another file system
   bool earlierCopy;
+  bool rollback = false;  // the run cut short goes back to the kept copy
 };
 
 class PowerCutTest : public test::InstallerTest {
@@ -118,11 +120,13 @@ class PowerCutTest : public test::InstallerTest {
                        {"TMPDIR=" + temporary.string()});
   }
 
-  /// The bundle as it is now; empty when there is none.
-  TreeSnapshot bundle() const {
-    const fs::path path = mount_ / "Applications/Lumafen.app";
+  /// The bundle (or, with `kept`, the copy kept to go back to) as it is now; empty
+  /// when there is none.
+  TreeSnapshot bundle(bool kept = false) const {
+    const fs::path path = mount_ / (kept ? "Applications/.Lumafen.app.previous" : "Applications/Lumafen.app");
     return fs::exists(path) ? test::snapshotTree(path) : TreeSnapshot{};
   }
+  bool isWhole(const TreeSnapshot& copy) { return copy == references_["1.0.0"] || copy == references_["2.0.0"]; }
 
   void run(const Scenario& scenario) {
     SCOPED_TRACE(scenario.name);
@@ -137,6 +141,12 @@ class PowerCutTest : public test::InstallerTest {
       ASSERT_EQ(install(earlier, temporary).out, okLine(mount_ / "Applications", "1.0.0"));
       ASSERT_EQ(bundle(), references_["1.0.0"]);
     }
+    if (scenario.rollback) {
+      ASSERT_EQ(install(later, temporary).out, okLine(mount_ / "Applications", "2.0.0"));
+      ASSERT_EQ(bundle(true), references_["1.0.0"]);
+    }
+    // (The fixture's Info.plist names no version a reader finds: a rollback's line shows none.)
+    const std::string done = okLine(mount_ / "Applications", scenario.rollback ? "-" : "2.0.0");
     mount.command("sync");
     mount.command("save");
 
@@ -149,34 +159,43 @@ class PowerCutTest : public test::InstallerTest {
     for (long step = 1; step < 5000; ++step) {
       mount.command("restore");
       mount.command("cut " + std::to_string(step) + " metadata");
-      const ProgramResult run = install(later, temporary);
+      const ProgramResult run =
+          scenario.rollback ? runHeadless(later.baseUrl(), {"--rollback", "--dest", (mount_ / "Applications").string()},
+                                          {"TMPDIR=" + temporary.string()})
+                            : install(later, temporary);
       const bool cut = mount.wasCut();
       if (!cut) {
-        ASSERT_EQ(run.out, okLine(mount_ / "Applications", "2.0.0"));
+        ASSERT_EQ(run.out, done);
       }
       SCOPED_TRACE(cut ? "power cut at step " + std::to_string(step) : "power cut after the run");
       mount.command("reboot");
       recoverReplacement(bundlePath);
-      const TreeSnapshot after = bundle();
+      const TreeSnapshot after = bundle(), kept = bundle(true);
       if (!cut) {
-        EXPECT_EQ(after, references_["2.0.0"]) << "the run said ok, but its copy was not flushed";
+        EXPECT_EQ(after, references_[scenario.rollback ? "1.0.0" : "2.0.0"])
+            << "the run said ok, but its copy was not flushed";
+      } else if (scenario.rollback) {
+        EXPECT_TRUE(isWhole(after) && isWhole(kept) && after != kept)
+            << "not one whole copy in place and the other kept; " << after.size() << " and " << kept.size()
+            << " entries";
       } else if (scenario.earlierCopy) {
         EXPECT_TRUE(after == references_["1.0.0"] || after == references_["2.0.0"])
             << "neither copy whole; " << after.size() << " entries";
       } else {
         EXPECT_TRUE(after.empty() || after == references_["2.0.0"]) << after.size() << " entries";
       }
+      EXPECT_TRUE(kept.empty() || isWhole(kept)) << "the kept copy is not whole; " << kept.size() << " entries";
       ASSERT_EQ(install(later, temporary).out, okLine(mount_ / "Applications", "2.0.0"));
       EXPECT_EQ(bundle(), references_["2.0.0"]);
-      EXPECT_EQ(platform::namesStartingWith((mount_ / "Applications").string(), ""),
-                std::vector<std::string>{"Lumafen.app"});
+      for (const std::string& name : platform::namesStartingWith((mount_ / "Applications").string(), ""))
+        EXPECT_TRUE(name == "Lumafen.app" || name == ".Lumafen.app.previous") << name << " was left behind";
       if (scenario.workspaceOnMount) {
         EXPECT_TRUE(fs::is_empty(temporary));
       }
       if (HasFailure() || !cut) break;
       ++cuts;
     }
-    EXPECT_GT(cuts, 10) << "the install took fewer steps than expected";
+    EXPECT_GT(cuts, scenario.rollback ? 3 : 10) << "the run took fewer steps than expected";
   }
 
   fs::path mount_ = work_ / "mnt";
@@ -198,6 +217,14 @@ TEST_F(PowerCutTest, ReplacingWithACopyFromAnotherFileSystem) {
 
 TEST_F(PowerCutTest, FirstInstall) {
   run({"no earlier copy", true, true, false});
+}
+
+TEST_F(PowerCutTest, RollingBackByExchange) {
+  run({"rollback by exchange", true, true, true, true});
+}
+
+TEST_F(PowerCutTest, RollingBackByRenames) {
+  run({"rollback by renames", false, true, true, true});
 }
 
 }  // namespace

@@ -66,7 +66,13 @@ TEST(KeptCopyTest, NewCopySharesOnlyUnchangedFilesWithTheInstalledOne) {
   for (const auto& entry : fs::recursive_directory_iterator(installed))
     if (!entry.is_directory()) before[entry.path().string()] = factsOf(entry.path());
 
+  // The new copy's folders keep their times (the archive's), links made in them or not.
+  const fs::path deep = staged / "Contents/Resources/deep";
+  fs::last_write_time(deep, when - std::chrono::hours(1));
+  const auto deepTime = fs::last_write_time(deep);
+
   EXPECT_EQ(shareUnchangedFiles(installed.string(), staged.string()), expectedShared);
+  EXPECT_EQ(fs::last_write_time(deep), deepTime);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Facts old = factsOf(installed / c.name), now = factsOf(staged / c.name);
