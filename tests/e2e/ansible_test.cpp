@@ -1,8 +1,9 @@
 // The Ansible collection's module driving the built installer on twenty hosts of
 // this one machine (local connections, each with its own destination), with the
 // example rollout playbook: a first run installs everywhere, a second changes
-// nothing, a check with a diff shows a newer release without writing, and a
-// damaged archive stops the rollout at its batch.
+// nothing, a check with a diff shows a newer release without writing, a
+// damaged archive stops the rollout at its batch, and one batch goes back one
+// version and stays there.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -162,6 +163,54 @@ TEST_F(AnsibleTest, TwentyHostsRollOutInBatchesAndStopAtADamagedArchive) {
   }
 }
 
+// After an update everywhere, the second batch goes back to the version before it
+// (check mode first: nothing written), once: a second run changes nothing, and the
+// usual rollout leaves those hosts while the store offers the version they left.
+TEST_F(AnsibleTest, OneBatchRollsBackAndStaysThere) {
+  const fs::path hosts = inventory();
+  {
+    LocalStore store;
+    ASSERT_EQ(rollout(store.baseUrl(), hosts).status, 0);
+  }
+  LocalStore newer({"--app", appWithVersion("1.1.0").string(), "--version", "1.1.0"});
+  ASSERT_EQ(rollout(newer.baseUrl(), hosts).status, 0);
+  std::string batch2;
+  for (int n = kBatch + 1; n <= 2 * kBatch; ++n) batch2 += (batch2.empty() ? "" : ",") + hostName(n);
+  const std::vector<std::string> rollBack{"--limit", batch2, "-e", "lumafen_state=rolled_back"};
+  auto inBatch2 = [](int n) { return (n - 1) / kBatch == 1; };
+
+  std::vector<std::string> checking = rollBack;
+  checking.insert(checking.end(), {"--check", "--diff"});
+  const ProgramResult check = rollout(newer.baseUrl(), hosts, checking);
+  ASSERT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(count(recap(check.out), false), kBatch) << check.out;
+  for (const char* line : {"-version: 1.1.0", "+version: 1.0.0"}) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; (at = check.out.find(line, at)) != std::string::npos; ++at) ++seen;
+    EXPECT_EQ(seen, std::size_t{kBatch}) << line << "\n" << check.out;
+  }
+  for (int n = 1; n <= kHosts; ++n) EXPECT_EQ(versionAt(n), "1.1.0") << hostName(n);
+
+  const ProgramResult back = rollout(newer.baseUrl(), hosts, rollBack);
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  auto counts = recap(back.out);
+  EXPECT_EQ(counts.size(), std::size_t{kBatch}) << back.out;
+  EXPECT_EQ(count(counts, false), kBatch) << back.out;
+  for (int n = 1; n <= kHosts; ++n) EXPECT_EQ(versionAt(n), inBatch2(n) ? "1.0.0" : "1.1.0") << hostName(n);
+  const ProgramResult again = rollout(newer.baseUrl(), hosts, rollBack);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(count(recap(again.out), false), 0) << again.out;
+
+  const std::size_t archives = archiveRequests(newer);
+  const ProgramResult usual = rollout(newer.baseUrl(), hosts);
+  ASSERT_EQ(usual.status, 0) << usual.out << usual.err;
+  counts = recap(usual.out);
+  EXPECT_EQ(counts.size(), std::size_t{kHosts}) << usual.out;
+  EXPECT_EQ(count(counts, false), 0) << usual.out;
+  EXPECT_EQ(archiveRequests(newer), archives);
+  for (int n = 1; n <= kHosts; ++n) EXPECT_EQ(versionAt(n), inBatch2(n) ? "1.0.0" : "1.1.0") << hostName(n);
+}
+
 // An installer that checks when it was asked to install (as one did when the
 // folder after --dest was "--check") leaves the host without the app: the task
 // fails instead of reporting a green run.
@@ -178,7 +227,7 @@ TEST_F(AnsibleTest, ARunThatOnlyCheckedFailsTheTask) {
                        ansibleEnvironment(store.baseUrl()), programs_.path());
   EXPECT_NE(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("FAILED"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("lumafen-setup answered not_installed where updated, current or newer_installed was expected"),
+  EXPECT_NE(run.out.find("lumafen-setup answered not_installed where updated, current, newer_installed or held was expected"),
             std::string::npos)
       << run.out;
   EXPECT_FALSE(fs::exists(dest(1)));
