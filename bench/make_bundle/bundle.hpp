@@ -157,8 +157,10 @@ class BundleWriter {
   std::unique_ptr<char[]> chunk_;
 };
 
-/// The realistic shape, its counts scaled to `sizeMiB`.
-void writeRealistic(std::uint64_t seed, double sizeMiB, const Vocabulary& vocabulary, BundleWriter& writer);
+/// The realistic shape, its counts scaled to `sizeMiB`; with `pointRelease`, the
+/// point release of that bundle (see --point-release).
+void writeRealistic(std::uint64_t seed, double sizeMiB, const Vocabulary& vocabulary, BundleWriter& writer,
+                    bool pointRelease = false);
 /// The small-files shape: exactly `entries` entries.
 void writeSmallFiles(std::uint64_t seed, std::uint64_t entries, const Vocabulary& vocabulary, BundleWriter& writer);
 

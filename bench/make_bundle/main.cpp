@@ -1,7 +1,7 @@
 // make_bundle: writes a Lumafen.app bundle and its zip archive, both fixed by a
 // seed and a shape, for the benchmarks.
 //
-//   make_bundle [--seed N] [--size-mb N] [--zip-only] [FOLDER] ZIP
+//   make_bundle [--seed N] [--size-mb N] [--point-release] [--zip-only] [FOLDER] ZIP
 //   make_bundle [--seed N] --shape small-files --entries N [--zip-only] [FOLDER] ZIP
 //
 // FOLDER (which must not exist yet) receives Lumafen.app; ZIP receives the same tree
@@ -13,6 +13,11 @@
 // binaries, 4 large poorly compressible binaries, frameworks with their usual
 // Versions/Current and top-level links, an executable and an Info.plist, in about
 // 1,500 folders. Other sizes scale every count.
+//
+// With --point-release, the realistic bundle of the same seed and size as its next
+// point release: the main executable and about 3 % of the other files below 8 MiB
+// rebuilt, two files added, one removed and one made executable; everything else
+// byte for byte the same, so that an update between the two can reuse it.
 //
 // The small-files shape: exactly N entries, an app skeleton (executable,
 // Info.plist, one framework with its links) and then many small files, a few
@@ -42,12 +47,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: make_bundle [--seed N] [--size-mb N | --shape small-files --entries N] [--zip-only] [FOLDER] ZIP";
+    "usage: make_bundle [--seed N] [--size-mb N [--point-release] | --shape small-files --entries N] [--zip-only] "
+    "[FOLDER] ZIP";
 
 struct Arguments {
   std::uint64_t seed = 1;
   double sizeMiB = kReferenceMiB;
-  bool smallFiles = false, zipOnly = false;
+  bool smallFiles = false, zipOnly = false, pointRelease = false;
   std::uint64_t entries = 0;
   std::string folder, zip;
 };
@@ -89,6 +95,8 @@ Arguments parse(int argc, char** argv) {
       if (shape != "realistic" && shape != "small-files")
         throw std::invalid_argument("--shape is realistic or small-files, not \"" + shape + "\"");
       arguments.smallFiles = shape == "small-files";
+    } else if (arg == "--point-release") {
+      arguments.pointRelease = true;
     } else if (arg == "--zip-only") {
       arguments.zipOnly = true;
     } else if (arg.starts_with("--")) {
@@ -99,6 +107,8 @@ Arguments parse(int argc, char** argv) {
   }
   if (arguments.smallFiles != (arguments.entries > 0))
     throw std::invalid_argument("--entries goes with --shape small-files, and that shape needs it");
+  if (arguments.smallFiles && arguments.pointRelease)
+    throw std::invalid_argument("--point-release is for the realistic shape");
   if (arguments.smallFiles && sizeGiven)
     throw std::invalid_argument("--size-mb is for the realistic shape; small-files is sized by --entries");
   if (operands.size() != (arguments.zipOnly ? 1u : 2u)) throw std::invalid_argument(kUsage);
@@ -125,7 +135,7 @@ int main(int argc, char** argv) {
     if (arguments.smallFiles) {
       writeSmallFiles(arguments.seed, arguments.entries, vocabulary, writer);
     } else {
-      writeRealistic(arguments.seed, arguments.sizeMiB, vocabulary, writer);
+      writeRealistic(arguments.seed, arguments.sizeMiB, vocabulary, writer, arguments.pointRelease);
     }
     writer.close();
 

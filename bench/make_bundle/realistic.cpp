@@ -208,10 +208,48 @@ class Planner {
   std::set<std::string> taken_;
 };
 
+/// The point release of a planned bundle, the same for the same seed: the main
+/// executable and about 3 % of the other files below 8 MiB rebuilt (new content of
+/// the same kind and size), two files added, one removed, one made executable.
+void makePointRelease(std::vector<Entry>& entries, std::uint64_t seed) {
+  Random random(seed ^ 0x5017E1EA5Eull);
+  std::vector<std::size_t> plain;  // small, non-executable files: candidates to drop or re-mode
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Entry& entry = entries[i];
+    // Folders, links and files of fixed content, such as Info.plist, stay.
+    const bool fixed = !entry.plan.magic.empty() && entry.size == entry.plan.magic.size();
+    if (entry.kind != Entry::file || fixed) continue;
+    const bool executable = entry.path == std::string(kApp) + "/Contents/MacOS/Lumafen";
+    if (executable || (entry.size < 8 * kMiB && random.below(100) < 3)) {
+      entry.seed = random.next();
+    } else if (entry.mode == 0644 && entry.size < 8 * kMiB) {
+      plain.push_back(i);
+    }
+  }
+  if (plain.size() >= 2) {
+    entries[plain[plain.size() / 3]].mode = 0755;
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(plain[2 * plain.size() / 3]));
+  }
+  for (const char* name : {"Whats New.txt", "point-release.dat"}) {
+    Entry added;
+    added.kind = Entry::file;
+    added.path = std::string(kApp) + "/Contents/Resources/" + name;
+    added.mode = 0644;
+    added.size = 24 * kKiB;
+    added.plan.content = name[0] == 'W' ? Content::text : Content::binary;
+    added.plan.randomShare = 0.5;
+    added.seed = random.next();
+    entries.push_back(std::move(added));
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+}
+
 }  // namespace
 
-void writeRealistic(std::uint64_t seed, double sizeMiB, const Vocabulary& vocabulary, BundleWriter& writer) {
-  const std::vector<Entry> entries = Planner(seed, sizeMiB, vocabulary).plan();
+void writeRealistic(std::uint64_t seed, double sizeMiB, const Vocabulary& vocabulary, BundleWriter& writer,
+                    bool pointRelease) {
+  std::vector<Entry> entries = Planner(seed, sizeMiB, vocabulary).plan();
+  if (pointRelease) makePointRelease(entries, seed);
   for (const Entry& entry : entries) writer.add(entry);
   // Sorted paths can put a file named like a folder plus an extension between the
   // folder and what it holds, so folders are finished at the end, deepest first.

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "build_config.h"
 #include "fetch/mirror.h"
+#include "install/hold.h"
 #include "platform/admin_files.h"
 
 namespace lumafen {
@@ -28,6 +29,9 @@ std::string usageText() {
   return text("usage: lumafen-setup [--mirror URL] [--allow-downgrade]  install in a window\n"
               "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
               "                     [--if-needed] [--json] [--allow-downgrade]\n"
+              "                     [--hold-at VERSION] [--log=journal] [--metrics-file PATH]\n"
+              "                     [--no-keep-previous]\n"
+              "       lumafen-setup --headless --rollback [--dest DIR] [--json]\n"
               "       lumafen-setup --help | --version\n") +
          "\n" + text("Installs the current release of Lumafen from the Lumafen Store.\n") + "\n" +
          optionList() +
@@ -36,6 +40,10 @@ std::string usageText() {
          fill(text("Environment:\n"
                    "  LUMAFEN_STORE_URL   the store's address instead of %s\n"),
               {kDefaultStoreBase}) +
+         // TRANSLATORS: LUMAFEN_MAX_ARCHIVE_SIZE and 8G are written as they are; %s is the default, such as 4G.
+         fill(text("  LUMAFEN_MAX_ARCHIVE_SIZE\n"
+                   "                      the largest archive downloaded, such as 8G (default %s)\n"),
+              {std::to_string(kDefaultMaxArchiveBytes >> 30) + "G"}) +
          "\n" +
          // TRANSLATORS: the first word of each line (ok, failed:, current, newer_installed,
          // update_available, not_installed) is printed as it is, and ARCH names the field as
@@ -49,12 +57,18 @@ std::string usageText() {
               "  update_available INSTALLED VERSION ARCH PATH        2   another version is installed\n"
               "  not_installed VERSION ARCH PATH                     2   no app at PATH\n"
               "  failed: REASON                                      1\n") +
+         // TRANSLATORS: "ok", "held", VERSION, ARCH and PATH are printed as they are: keep them.
+         text("A hold leaves the copy as it is and downloads nothing: the ok line and a note\n"
+              "(0); with --check: held VERSION ARCH PATH (0), VERSION the one held at.\n"
+              "With --if-needed an open app defers the update: the ok line, a note and 75.\n") +
          text("Arguments that are not used are ignored, each with a note on standard error.\n"
               "The window mode exits with 1 when it cannot be shown.\n") +
          "\n" + trustLine() +
          fill(text("Trusted keys: built into the installer, and in %s\n"), {platform::trustedKeysFolder()}) +
          fill(text("Mirror: --mirror URL, else the one address in %s\n"),
-              {platform::adminFolder() + "/" + kMirrorFileName});
+              {platform::adminFolder() + "/" + kMirrorFileName}) +
+         fill(text("Hold: --hold-at VERSION, else the one version in %s\n"),
+              {platform::adminFolder() + "/" + kHoldFileName});
 }
 
 std::string signingLine(std::size_t trustedKeys) {

@@ -5,6 +5,7 @@
 // entries that changed. A plain value; `readManifest` (core/manifest.cpp) is the one
 // bounded, strict reader of its published form (docs/store-protocol.md).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,16 @@ struct ManifestEntry {
   std::uint64_t length = 0;
 };
 
+/// The reader's limits: the published form's size in bytes, its entries, and the
+/// longest path and name (bytes) and link target an entry may have, as ditto takes them.
+inline constexpr std::size_t kMaxManifestSize = 64u << 20;
+inline constexpr std::size_t kMaxManifestEntries = 250000;
+inline constexpr std::size_t kMaxManifestPath = 4095, kMaxManifestName = 255, kMaxManifestLinkTarget = 4095;
+/// The largest size, offset or length: the largest integer every JSON reader keeps exactly.
+inline constexpr std::uint64_t kMaxManifestNumber = (std::uint64_t{1} << 53) - 1;
+/// The one format version this reader reads.
+inline constexpr std::uint64_t kManifestFormat = 1;
+
 struct Manifest {
   /// The archive this manifest describes: its total length and SHA-256.
   std::uint64_t archiveSize = 0;
@@ -48,5 +59,14 @@ struct Manifest {
   /// In the archive's order of local headers.
   std::vector<ManifestEntry> entries;
 };
+
+/// Reads the published form of a manifest (docs/store-protocol.md), bounded by the
+/// limits above, and checks it whole: its format version, every member's presence
+/// and type (no member twice, none the format does not name), each path plain and
+/// relative and named once and beneath folders of the manifest only, each range
+/// within the archive and apart from the others, in increasing order, and each
+/// size, mode, method and digest in range for its kind. Raises `Failure` with the
+/// user's sentence and the fault as its reason. Pure; safe from any thread.
+Manifest readManifest(std::string_view bytes);
 
 }  // namespace lumafen

@@ -1,7 +1,10 @@
 #pragma once
 // The store's current release for this machine: a plain value, copied freely.
 
+#include <optional>
 #include <string>
+
+#include "core/manifest.h"
 
 namespace lumafen {
 
@@ -12,6 +15,12 @@ struct Release {
   std::string url;
   /// The archive's expected SHA-256: 64 lower-case hexadecimal characters.
   std::string sha256;
+  /// The entry manifest the store names beside the archive, when it names one and
+  /// it is as trusted as the archive (with trusted keys: under the signature).
+  std::optional<ManifestRef> manifest = {};
+  /// Why a manifest the store named is not used (a sentence for the user), when
+  /// it is not; empty otherwise.
+  std::string manifestNote = {};
 };
 
 }  // namespace lumafen

@@ -8,8 +8,11 @@ namespace lumafen {
 
 namespace {
 Settings& current() {
-  static Settings instance{kDefaultStoreBase, "Lumafen.app",
-                           "Lumafen-Setup/1.0 (macOS quick installer)", true, {}, {}, {}, {}};
+  static Settings instance = [] {
+    Settings defaults;
+    defaults.storeBase = kDefaultStoreBase;
+    return defaults;
+  }();
   return instance;
 }
 }  // namespace
@@ -18,15 +21,47 @@ Settings settingsFrom(const char* const* environment) {
   Settings result;
   result.storeBase = kDefaultStoreBase;
   static constexpr char kName[] = "LUMAFEN_STORE_URL=";
+  static constexpr char kMaxArchive[] = "LUMAFEN_MAX_ARCHIVE_SIZE=";
   bool storeSeen = false;
   for (auto entry = environment; entry && *entry; ++entry) {
     if (!storeSeen && std::strncmp(*entry, kName, sizeof kName - 1) == 0) {
       result.storeBase = *entry + sizeof kName - 1;
       storeSeen = true;
+    } else if (std::strncmp(*entry, kMaxArchive, sizeof kMaxArchive - 1) == 0) {
+      const std::string_view value = *entry + sizeof kMaxArchive - 1;
+      if (auto size = readByteSize(value)) {
+        result.maxArchiveBytes = *size;
+        result.unreadableMaxArchiveSize.clear();
+      } else {
+        result.maxArchiveBytes = kDefaultMaxArchiveBytes;
+        result.unreadableMaxArchiveSize = value.empty() ? std::string("\"\"") : std::string(value);
+      }
     }
   }
   result.flush = flush_kit::flushWanted(environment);
   return result;
+}
+
+std::optional<std::uint64_t> readByteSize(std::string_view text) {
+  std::size_t digits = 0;
+  std::uint64_t number = 0;
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 63;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    number = number * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+    if (number > kMost) return std::nullopt;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  std::string_view unit = text.substr(digits);
+  unsigned shift = 0;
+  if (!unit.empty()) {
+    static constexpr std::string_view kLetters = "KMGT";
+    const auto letter = kLetters.find(unit.front());
+    if (letter == std::string_view::npos || (unit.size() != 1 && unit.substr(1) != "iB")) return std::nullopt;
+    shift = 10 * static_cast<unsigned>(letter + 1);
+  }
+  if (number == 0 || number > (kMost >> shift)) return std::nullopt;
+  return number << shift;
 }
 
 void startWith(Settings settings) { current() = std::move(settings); }

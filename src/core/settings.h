@@ -2,13 +2,23 @@
 // The process-wide settings, written once at start-up before anything else runs
 // and only read afterwards, so every thread may read them without a lock.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/release_signature.h"
 
 namespace lumafen {
+
+/// The largest archive downloaded unless the environment says otherwise: 4 GiB.
+inline constexpr std::uint64_t kDefaultMaxArchiveBytes = std::uint64_t{4} << 30;
+
+/// A size as an administrator writes it: a whole number of bytes, optionally
+/// followed by K, M, G or T (powers of 1024, an optional "iB" after the letter);
+/// nothing for any other text, for 0 and for a size beyond 2^63 bytes.
+std::optional<std::uint64_t> readByteSize(std::string_view text);
 
 struct Settings {
   /// The base of every store address: $LUMAFEN_STORE_URL unchanged when present
@@ -36,9 +46,21 @@ struct Settings {
   std::optional<std::string> mirror;
   /// The file that set `mirror`; empty when the command line did.
   std::string mirrorSetIn;
+  /// The version an administrator holds the app at: no run installs another one.
+  /// Filled by the program entry: "--hold-at VERSION", else the administrators'
+  /// setting; nothing when no hold is set.
+  std::optional<std::string> holdAt;
+  /// The file that set `holdAt`; empty when the command line did.
+  std::string holdSetIn;
   /// Whether a run may install a release older than the installed copy while
   /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
   bool allowDowngrade = false;
+  /// The largest archive a download keeps, in bytes: $LUMAFEN_MAX_ARCHIVE_SIZE when
+  /// it reads as a size (see `readByteSize`), else `kDefaultMaxArchiveBytes`.
+  std::uint64_t maxArchiveBytes = kDefaultMaxArchiveBytes;
+  /// $LUMAFEN_MAX_ARCHIVE_SIZE as written when it does not read as a size, for the
+  /// download to refuse with a sentence; empty otherwise.
+  std::string unreadableMaxArchiveSize;
   /// Whether an update keeps the earlier copy beside the app to go back to, and a
   /// rollback the copy it replaced (true unless "--no-keep-previous"). Filled by
   /// the program entry.

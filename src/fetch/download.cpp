@@ -7,7 +7,9 @@
 #include "core/describe.h"
 #include "core/failure.h"
 #include "core/text.h"
+#include "core/byte_count.h"
 #include "fetch/sha256.h"
+#include "fetch/transfer_rules.h"
 #include "platform/files.h"
 #include "platform/url_session.h"
 
@@ -15,20 +17,15 @@ namespace lumafen {
 
 namespace {
 
-constexpr std::chrono::seconds kDownloadTimeout{60};
-/// Bytes per second: less than this over a whole time-out window is a stall.
-constexpr std::int64_t kLeastRate = 1024;
 
-/// The transport's reason when a proxy was at fault (the sentence itself already
-/// holds the transfer's own description), else empty.
-std::string proxyReason(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::TransportError& transport) {
-    return transport.proxy.empty() ? "" : transport.reason;
-  } catch (...) {
-    return {};
-  }
+constexpr std::int64_t kRoomCheckStep = 1 << 20;
+
+/// The sentence for a file larger than the installer takes.
+Failure tooLarge(std::uint64_t most) {
+  // TRANSLATORS: %s is a size such as "4 GiB"; LUMAFEN_MAX_ARCHIVE_SIZE is a name: keep it.
+  return Failure(fill(text("The download is larger than %s, the most the installer takes. If the release is "
+                           "really that large, set LUMAFEN_MAX_ARCHIVE_SIZE to a larger size."),
+                      {binaryBytes(most)}));
 }
 
 /// Receives one download's calls on the session's transfer thread and records its
@@ -43,19 +40,25 @@ class Downloader final : public platform::DownloadDelegate {
         announced(std::move(announced)) {}
 
   void willReceive(std::int64_t expected) override {
-    if (!announced) return;
-    try {
-      announced(expected);
-    } catch (...) {
-      // The caller's own verdict, passed on as it is rather than as a broken transfer.
-      refused = std::current_exception();
-      throw;
-    }
+    refuseOn([&] {
+      if (static_cast<std::uint64_t>(expected) > most) throw tooLarge(most);
+      if (announced) announced(expected, 0);
+    });
   }
 
   void didWriteData(std::int64_t, std::int64_t totalWritten, std::int64_t totalExpected) override {
-    if (totalExpected <= 0 || !progress) return;
-    progress(Transferred{totalWritten, totalExpected});
+    if (totalExpected <= 0) {
+      // No length announced: the limit and the room are checked as the file grows.
+      refuseOn([&] {
+        if (static_cast<std::uint64_t>(totalWritten) > most) throw tooLarge(most);
+        if (announced && totalWritten >= nextRoomCheck) {
+          nextRoomCheck = totalWritten + kRoomCheckStep;
+          announced(totalWritten, totalWritten);
+        }
+      });
+      return;
+    }
+    if (progress) progress(Transferred{totalWritten, totalExpected});
   }
 
   void didFinishDownloading(const std::optional<platform::Response>& response, const std::string& temporaryFile,
@@ -87,17 +90,21 @@ class Downloader final : public platform::DownloadDelegate {
     if (refused) {
       failure = refused;
     } else if (error) {
-      failure = std::make_exception_ptr(
-          // TRANSLATORS: the last %s is why, in the system's or the network library's words.
-          Failure(mirror.empty()
-                      ? fill(text("The download didn't finish. Check your internet connection and try again. (%s)"),
-                             {describe(error)})
-                      : fill(text("The download from the mirror %s didn't finish. Check the mirror, or ask its "
-                                  "administrator. (%s)"),
-                             {platform::withoutUserPart(mirror), describe(error)}),
-                  proxyReason(error)));
+      failure = std::make_exception_ptr(unfinishedTransfer(mirror, error));
     }
     done.release();
+  }
+
+  /// Runs `check`; what it raises is the caller's own verdict, passed on as it is
+  /// rather than as a broken transfer.
+  template <typename Check>
+  void refuseOn(Check check) {
+    try {
+      check();
+    } catch (...) {
+      refused = std::current_exception();
+      throw;
+    }
   }
 
   const std::string target;
@@ -105,6 +112,9 @@ class Downloader final : public platform::DownloadDelegate {
   const std::string mirror;
   const ProgressCallback progress;
   const LengthCallback announced;
+  const std::uint64_t most = settings().maxArchiveBytes;
+  /// Without an announced length: the length at which the room is looked at next.
+  std::int64_t nextRoomCheck = kRoomCheckStep;
   /// What `announced` raised, if it did.
   std::exception_ptr refused;
   /// The last error recorded; absent means success.
@@ -118,11 +128,16 @@ class Downloader final : public platform::DownloadDelegate {
 
 std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                      const LengthCallback& announced) {
-  return download(from, to, progress, kDownloadTimeout, announced);
+  return download(from, to, progress, kTransferTimeout, announced);
 }
 
 std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                      std::chrono::milliseconds timeout, const LengthCallback& announced) {
+  if (!settings().unreadableMaxArchiveSize.empty())
+    // TRANSLATORS: LUMAFEN_MAX_ARCHIVE_SIZE and the units K, M, G, T are names: keep them.
+    throw Failure(fill(text("LUMAFEN_MAX_ARCHIVE_SIZE is %s, which isn't a size. Write a number of bytes, "
+                            "optionally followed by K, M, G or T."),
+                       {settings().unreadableMaxArchiveSize}));
   auto downloader = std::make_shared<Downloader>(to, from.mirror, progress, announced);
   // The body is kept beside its destination: moved there by a rename, and inside
   // whatever folder the caller cleans up (the install's workspace). Without that

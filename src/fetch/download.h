@@ -22,10 +22,12 @@ struct Transferred {
 /// size is unknown.
 using ProgressCallback = std::function<void(const Transferred&)>;
 
-/// Receives the file's announced length once, on the transfer's own thread, before
-/// anything of it is written; not called when no length is announced. Raising
-/// there ends the download, which then raises that same error unchanged.
-using LengthCallback = std::function<void(std::int64_t expected)>;
+/// The room check's hook, on the transfer's own thread. With an announced length:
+/// called once with it, before anything of the file is written (`kept` 0). Without
+/// one: called as the file grows, each time another MiB has arrived, with the
+/// length so far, all of it `kept` on disk already. Raising there ends the
+/// download, which then raises that same error unchanged and removes what it kept.
+using LengthCallback = std::function<void(std::int64_t length, std::int64_t kept)>;
 
 /// Where a file is downloaded from: the store's own address, or an address on a
 /// site's mirror (see fetch/mirror.h).
@@ -48,7 +50,10 @@ struct Source {
 /// Copies the file at `from` to the local file `to` (replacing what was there) and
 /// blocks until the transfer has ended. The body is received into a temporary file
 /// in `to`'s folder, removed on failure. A body announced larger than that folder's
-/// free space fails before anything is written. Returns the SHA-256 of the file put
+/// free space fails before anything is written. A body larger than the settings'
+/// `maxArchiveBytes` fails with "The download is larger than %s, the most the
+/// installer takes. …": before anything is written when its length is announced,
+/// as soon as it has grown past it when not. Returns the SHA-256 of the file put
 /// at `to`, as 64 lower-case hexadecimal characters, computed while it was written
 /// (the file is not read back). Raises `Failure` for a status other than 200
 /// ("The download answered N. Try again later.") and for a transfer that did not

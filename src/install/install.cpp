@@ -13,9 +13,11 @@
 #include "core/text.h"
 #include "fetch/download.h"
 #include "fetch/mirror.h"
+#include "install/delta_update.h"
 #include "install/desktop_entry.h"
 #include "install/destination.h"
 #include "install/bundle_info.h"
+#include "install/hold.h"
 #include "install/kept_copy.h"
 #include "install/preflight.h"
 #include "install/replacement.h"
@@ -97,17 +99,60 @@ struct Run {
   std::optional<platform::Leftover> stagedCopy{};
   std::unique_ptr<platform::TurnLock> turn{};
   std::optional<platform::Leftover> turnFile{};
+  /// Whether the update's new copy was built at `staging` from the installed one:
+  /// the whole archive is then neither downloaded nor unpacked.
+  bool assembled = false;
 
   void tell() const {
     if (known) known(outcome);
   }
 };
 
+/// Where the archive's bytes come from: the store's address, or the same path on
+/// the site's mirror.
+Source archiveSource(const Release& release) {
+  return settings().mirror ? Source(mirroredUrl(*settings().mirror, release.url), *settings().mirror)
+                           : Source(release.url);
+}
+
+/// The run's workspace, made when first needed.
+Workspace& workspaceOf(Run& run) {
+  if (!run.workspace) {
+    run.temporary = platform::temporaryFolder();
+    run.workspace = std::make_unique<Workspace>(run.temporary);
+  }
+  return *run.workspace;
+}
+
+/// Takes the destination's turn: two installers into one destination take turns;
+/// the system drops the lock of a process that dies, and a holder that never lets
+/// go is not waited for. Only users who may write the destination can hold a turn.
+/// What a dead run left there is finished, and the running-copy check repeated:
+/// the app may have been started from there while the bytes came in.
+void takeTurn(Run& run) {
+  const std::string& into = run.into;
+  run.turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
+  if (!run.turn)
+    throw Failure(fill(text("Another installer is putting Lumafen into %s. Try again when it has finished."), {into}));
+  run.turnFile.emplace([&] { return run.turn->path(); });
+  for (std::string& note : recoverReplacement(run.outcome.bundle)) run.outcome.notes.push_back(std::move(note));
+  checkNotRunning(run.outcome.bundle);
+  run.staging = into + "/." + settings().appName + "-" + platform::randomUuid();
+}
+
+/// Gives the turn back.
+void giveUpTurn(Run& run) {
+  run.turnFile.reset();
+  run.turn.reset();
+}
+
 /// What the run will find at the destination and what the store offers: the
 /// helpers are there, the mirror usable, the copy's version read, the store's
 /// answer had. False when the run ends here with the copy left as it is (with
-/// `Replace::whenOutdated`: current, or newer than the store's release). Raises,
-/// with trusted keys, for an older release unless a downgrade is allowed.
+/// `Replace::whenOutdated`: current, or newer than the store's release; with a
+/// hold at another version than the store's: held). Raises, with trusted keys, for
+/// an older release unless a downgrade is allowed, and for a hold that finds no
+/// copy to keep.
 bool answer(Run& run) {
   // A broken installation is found out before the store is asked or anything downloaded.
   run.ditto = requireHelper("ditto");
@@ -129,6 +174,15 @@ bool answer(Run& run) {
     outcome.status = standing;
     outcome.versionAfter = outcome.versionBefore;
     if (standing == Status::newerInstalled) outcome.notes.push_back(newerInstalledSentence(outcome));
+    return false;
+  }
+  if (holdKeepsFrom(settings().holdAt, outcome.offered())) {
+    // Nothing is downloaded: the hold keeps what is there, and without a copy
+    // there is nothing the run could report as installed.
+    if (!outcome.versionBefore) throw Failure(heldSentence(outcome, *settings().holdAt));
+    outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+    outcome.notes.push_back(heldSentence(outcome, *settings().holdAt));
     return false;
   }
   // After a rollback, unattended runs leave the copy while the store still offers
@@ -158,23 +212,23 @@ bool preflight(Run& run) {
 /// Downloads the archive into a new workspace and checks it against the store's
 /// checksum. Raises when the room, the transfer or the checksum fails.
 bool fetch(Run& run) {
-  run.temporary = platform::temporaryFolder();
-  run.workspace = std::make_unique<Workspace>(run.temporary);
-  run.archive = *run.workspace / "lumafen.zip";
+  if (run.assembled) return true;
+  run.archive = workspaceOf(run) / "lumafen.zip";
   const Release& release = *run.outcome.release;
   run.step(Step::downloadingAt(0));
   // The checksum comes with the download, computed as the archive was written:
   // the archive is read from disk once, by the unpacking.
-  const Source source = settings().mirror ? Source(mirroredUrl(*settings().mirror, release.url), *settings().mirror)
-                                          : Source(release.url);
+  const Source source = archiveSource(release);
   const std::string received = download(
       source, run.archive,
       [&run](const Transferred& transferred) {
         run.step(Step::downloadingAt(transferred.fraction(), transferred.received, transferred.expected));
       },
-      [&run](std::int64_t expected) { checkRoomFor(static_cast<std::uint64_t>(expected), run.temporary, run.into); });
+      [&run](std::int64_t length, std::int64_t kept) {
+        checkRoomFor(static_cast<std::uint64_t>(length), run.temporary, run.into, static_cast<std::uint64_t>(kept));
+      });
 
-  run.outcome.bytesDownloaded = platform::fileSize(run.archive);
+  run.outcome.bytesDownloaded += platform::fileSize(run.archive);
   run.step(Step{Step::checking});
   if (received != release.sha256)
     throw Failure(text("The download doesn't match the Store's checksum. Try again."),
@@ -184,9 +238,76 @@ bool fetch(Run& run) {
   return true;
 }
 
+/// The archive is downloaded whole after all: one note says why.
+void fallBack(Run& run, std::string reason, std::uint64_t bytesFetched) {
+  run.outcome.bytesDownloaded += bytesFetched;
+  run.outcome.notes.push_back(fill(text("The update downloads the whole archive: %s."), {reason}));
+  run.outcome.fallback = std::move(reason);
+}
+
+/// An update that fetches and writes only what changed, where an earlier copy is
+/// there and the store names a manifest (install/delta_update.h): the manifest,
+/// the plan and the changed entries' ranges fetched, then, under the destination's
+/// turn, the new copy built beside the earlier one by ditto -a (reused files linked
+/// or copied from it, fetched ones decoded and checked) and flushed. The earlier
+/// copy is only read. What cannot be done this way falls back, once, to the whole
+/// archive (the stages after this one); a manifest that fails its checksum or its
+/// checks is a refusal.
+bool update(Run& run) {
+  const Release& release = *run.outcome.release;
+  if (!run.outcome.versionBefore || platform::kindOf(run.outcome.bundle) != platform::ItemKind::folder) return true;
+  if (!release.manifest) {
+    if (!release.manifestNote.empty()) {
+      run.outcome.notes.push_back(release.manifestNote);
+      run.outcome.fallback = release.manifestNote;
+    }
+    return true;
+  }
+  DeltaFetched fetched;
+  try {
+    fetched = fetchDelta(release, *release.manifest, archiveSource(release), run.outcome.bundle, workspaceOf(run),
+                         run.step, run.temporary, run.into);
+  } catch (const DeltaFallback& why) {
+    fallBack(run, why.reason, why.bytesFetched);
+    return true;
+  }
+  run.outcome.bytesDownloaded += fetched.bytesDownloaded;
+  run.step(Step{Step::checking});
+  run.step(Step{Step::installing});
+  takeTurn(run);
+  const std::string& staging = run.staging;
+  // Made by ditto; registered until the swap has put it in place.
+  run.stagedCopy.emplace([&] { return staging; });
+  try {
+    ::lumafen::run(run.ditto, {"-a", fetched.planFile, fetched.partialArchive, run.outcome.bundle, staging});
+    checkIsApp(staging, text(kNoApp));
+    // Linked files are the earlier copy's, on stable storage already; what the
+    // assembly wrote and every new name are flushed here.
+    if (settings().flush) platform::flushTree(staging);
+  } catch (const std::exception& error) {
+    try {
+      platform::removeAll(staging);
+    } catch (...) {
+    }
+    run.stagedCopy.reset();
+    giveUpTurn(run);
+    // The helper's own line says what failed, where it gave one.
+    const auto* failure = dynamic_cast<const Failure*>(&error);
+    const std::string why = failure && !failure->reason.empty() ? failure->reason : describe(error);
+    fallBack(run, fill(text("the new copy could not be built from the installed one (%s)"), {why}), 0);
+    return true;
+  }
+  platform::removeAll(fetched.partialArchive);
+  run.outcome.delta = true;
+  run.outcome.bytesReused = fetched.bytesReused;
+  run.assembled = true;
+  return true;
+}
+
 /// Unpacks the archive in the workspace; the result must be an app. The archive
 /// is gone afterwards.
 bool unpack(Run& run) {
+  if (run.assembled) return true;
   run.step(Step{Step::installing});
   const std::string unpacked = *run.workspace / "unpacked";
   ::lumafen::run(run.ditto, {"-x", "-k", run.archive, unpacked});
@@ -197,14 +318,23 @@ bool unpack(Run& run) {
   return true;
 }
 
-void takeTurn(Run& run, bool makeFolder);
-
 /// Under the destination's turn: the destination made if missing, what a dead run
 /// left there finished, the running-copy check again, and the new copy staged
 /// beside the bundle on stable storage.
 bool stage(Run& run) {
-  takeTurn(run, true);
-  run.staging = run.into + "/." + settings().appName + "-" + platform::randomUuid();
+  if (run.assembled) return true;
+  // A folder made here for the app goes again on an abrupt end before the app is
+  // in it, so that a stopped run changes nothing.
+  const std::string& into = run.into;
+  if (const std::string existing = platform::nearestExisting(into); existing == into) {
+    platform::createFolders(into);
+  } else {
+    run.madeFolder.emplace([&] {
+      platform::createFolders(into);
+      return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
+    });
+  }
+  takeTurn(run);
   makeStagingCopy(run.ditto, run.unpackedApp, run.staging, run.stagedCopy);
   // The copy kept to go back to shares the files the new copy holds unchanged.
   const std::string& bundle = run.outcome.bundle;
@@ -212,32 +342,6 @@ bool stage(Run& run) {
       shareUnchangedFiles(bundle, run.staging) > 0 && settings().flush)
     platform::flushTree(run.staging);
   return true;
-}
-
-/// Takes the destination's turn (made first when `makeFolder`, else it must exist),
-/// finishes what a dead run left there, and checks again that the app is not running.
-void takeTurn(Run& run, bool makeFolder) {
-  // A folder made here for the app goes again on an abrupt end before the app is
-  // in it, so that a stopped run changes nothing.
-  const std::string& into = run.into;
-  if (const std::string existing = platform::nearestExisting(into); !makeFolder || existing == into) {
-    if (makeFolder) platform::createFolders(into);
-  } else {
-    run.madeFolder.emplace([&] {
-      platform::createFolders(into);
-      return into.substr(0, into.find('/', existing == "/" ? 1 : existing.size() + 1));
-    });
-  }
-  // Two installers into one destination take turns; the system drops the lock
-  // of a process that dies, and a holder that never lets go is not waited for.
-  // Only users who may write the destination can hold a turn.
-  run.turn = platform::TurnLock::take(into, kTurnFile, kTurnPatience);
-  if (!run.turn)
-    throw Failure(fill(text("Another installer is putting Lumafen into %s. Try again when it has finished."), {into}));
-  run.turnFile.emplace([&] { return run.turn->path(); });
-  run.outcome.notes = recoverReplacement(run.outcome.bundle);
-  // The app may have been started from there while the archive came in.
-  checkNotRunning(run.outcome.bundle);
 }
 
 /// Puts the staged copy in place of the bundle (`replaceBundle`), then gives up
@@ -255,8 +359,7 @@ bool swap(Run& run) {
   // A copy put in place on purpose ends what a rollback asked of unattended runs.
   forgetRollback(run.outcome.bundle);
   run.stagedCopy.reset();
-  run.turnFile.reset();
-  run.turn.reset();
+  giveUpTurn(run);
   return true;
 }
 
@@ -308,7 +411,7 @@ bool findKeptCopy(Run& run) {
 /// (`putBackKeptCopy`), with the note that unattended runs are to leave it while
 /// the store offers the version it replaces.
 bool putBack(Run& run) {
-  takeTurn(run, false);
+  takeTurn(run);
   Outcome& outcome = run.outcome;
   // What a dead run left is finished now: the kept copy is looked at again.
   checkKeptCopy(outcome.bundle);
@@ -346,9 +449,19 @@ Outcome runStages(std::span<bool (*const)(Run&)> stages, Run& run) {
 
 Outcome install(const std::string& into, const StepCallback& step, const std::function<void()>& placed,
                 Replace replace, const KnownCallback& known) {
-  constexpr bool (*kStages[])(Run&) = {answer, preflight, fetch, unpack, stage, swap, finish};
+  constexpr bool (*kStages[])(Run&) = {answer, preflight, update, fetch, unpack, stage, swap, finish};
   Run run{into, step, placed, replace, known};
-  return runStages(kStages, run);
+  try {
+    return runStages(kStages, run);
+  } catch (const AppIsOpen&) {
+    // An unattended run does not fail for an open app: it leaves it as it is for
+    // the next run, with what it had found (and downloaded) so far.
+    if (replace != Replace::whenOutdated) throw;
+    run.outcome.status = Status::deferred;
+    run.outcome.versionAfter = run.outcome.versionBefore;
+    run.outcome.notes.push_back(deferredSentence(run.outcome));
+  }
+  return std::move(run.outcome);
 }
 
 Outcome rollBack(const std::string& into, const std::function<void()>& placed, const KnownCallback& known) {
@@ -368,6 +481,11 @@ Outcome check(const std::string& into, const KnownCallback& known) {
   outcome.release = latestRelease(outcome.arch);
   outcome.versionAfter = outcome.offered();
   outcome.status = standingOf(outcome.versionBefore, outcome.offered());
+  // A run would install nothing: the copy stays as it is.
+  if (outcome.status != Status::current && holdKeepsFrom(settings().holdAt, outcome.offered())) {
+    outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+  }
   return outcome;
 }
 

@@ -48,7 +48,7 @@ void noteRollbackFrom(const std::string& bundle, const std::string& version) {
 
 void forgetRollback(const std::string& bundle) {
   try {
-    if (platform::exists(rollbackNoteOf(bundle))) platform::removeAll(rollbackNoteOf(bundle));
+    platform::removeAll(rollbackNoteOf(bundle));
   } catch (...) {
   }
 }

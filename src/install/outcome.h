@@ -14,15 +14,17 @@
 namespace lumafen {
 
 /// Where a run ended. A check ends in `current`, `newerInstalled`,
-/// `updateAvailable` or `notInstalled`; an install in `updated`, `current` (with
-/// --if-needed: found current and left), `newerInstalled` (with --if-needed: the
-/// store's release is older, left), `held` (with --if-needed: the store still offers
-/// the version a rollback went back from, left) or `failed`; a rollback in
-/// `rolledBack` or `failed`.
-enum class Status { updated, current, newerInstalled, updateAvailable, notInstalled, held, rolledBack, failed };
+/// `updateAvailable`, `notInstalled` or `held`; an install in `updated`, `current`
+/// (with --if-needed: found current and left), `newerInstalled` (with --if-needed:
+/// the store's release is older, left), `held` (a hold keeps the copy, or with
+/// --if-needed the store still offers the version a rollback went back from:
+/// nothing downloaded), `deferred` (with --if-needed: the app is open, so the
+/// update waits for the next run) or `failed`; a rollback in `rolledBack` or `failed`.
+enum class Status { updated, current, newerInstalled, updateAvailable, notInstalled, held, deferred, rolledBack, failed };
 
 /// The word that scripts read for `status` ("updated", "current",
-/// "newer_installed", "update_available", "not_installed", "held", "rolled_back",
+/// "newer_installed", "update_available", "not_installed", "held", "deferred",
+/// "rolled_back",
 /// "failed"): the one
 /// place these words are written. Never translated.
 std::string_view statusWord(Status status);
@@ -62,8 +64,17 @@ struct Outcome {
   std::optional<Release> release;
   /// Whether the run put a new copy in place.
   bool changed = false;
-  /// The bytes of the archive downloaded (so far, for a failed run).
+  /// Every byte downloaded (so far, for a failed run): the archive, or the
+  /// manifest and the ranges an update fetched, and the archive after a fallback.
   std::uint64_t bytesDownloaded = 0;
+  /// Whether the new copy was built from the installed one and the changed entries
+  /// alone (an update by delta) rather than from the whole archive.
+  bool delta = false;
+  /// The bytes of the installed copy's files that update reused.
+  std::uint64_t bytesReused = 0;
+  /// Why an update that could have reused the installed copy downloaded the whole
+  /// archive; empty when it did not.
+  std::string fallback;
   /// What went wrong without failing the run, a sentence each.
   std::vector<std::string> notes;
   /// For a failed run, the failure's sentence.
@@ -80,6 +91,10 @@ struct Outcome {
 
 /// The sentence for a copy left because it is newer than the store's release.
 std::string newerInstalledSentence(const Outcome& outcome);
+/// The sentence for a copy that a hold at `heldAt` kept from the store's release.
+std::string heldSentence(const Outcome& outcome, const std::string& heldAt);
+/// The sentence for an update that waits because the app is open.
+std::string deferredSentence(const Outcome& outcome);
 
 /// The sentence for a copy that an unattended run left because the store still
 /// offers the version it was rolled back from.

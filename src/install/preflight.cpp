@@ -46,12 +46,15 @@ std::string roomProblem(std::uint64_t archiveBytes, const Room& room) {
   return "";
 }
 
-void checkRoomFor(std::uint64_t archiveBytes, const std::string& temporaryFolder, const std::string& into) {
+void checkRoomFor(std::uint64_t archiveBytes, const std::string& temporaryFolder, const std::string& into,
+                  std::uint64_t kept) {
   const std::string destinationVolume = platform::nearestExisting(into);
   Room room{temporaryFolder, 0, into, 0, platform::sameFileSystem(temporaryFolder, destinationVolume)};
   try {
     room.temporaryFree = platform::freeSpace(temporaryFolder);
     room.destinationFree = platform::freeSpace(destinationVolume);
+    room.temporaryFree += kept;
+    if (room.sameFileSystem) room.destinationFree += kept;
   } catch (const PlatformError&) {
     return;  // Not known: the writing itself will tell.
   }

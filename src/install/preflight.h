@@ -35,8 +35,11 @@ std::string roomProblem(std::uint64_t archiveBytes, const Room& room);
 
 /// The room of the temporary folder and of `into` as the system reports it now;
 /// raises `Failure` with `roomProblem`'s sentence when the archive cannot fit.
-/// Passes when the system cannot say how much room there is.
-void checkRoomFor(std::uint64_t archiveBytes, const std::string& temporaryFolder, const std::string& into);
+/// Passes when the system cannot say how much room there is. `kept` bytes of the
+/// archive already lie in the temporary folder (a download that announced no
+/// length is checked as it grows): they count as room the archive has.
+void checkRoomFor(std::uint64_t archiveBytes, const std::string& temporaryFolder, const std::string& into,
+                  std::uint64_t kept = 0);
 
 
 }  // namespace lumafen

@@ -99,7 +99,7 @@ std::vector<std::string> settleEarlier(const std::optional<std::string>& earlier
   std::vector<std::string> toGo;
   if (earlier) toGo.push_back(*earlier);
   if (!settings().keepEarlierCopy) {
-    if (platform::exists(keptCopyOf(bundle))) toGo.push_back(keptCopyOf(bundle));
+    if (platform::kindOf(keptCopyOf(bundle)) != platform::ItemKind::none) toGo.push_back(keptCopyOf(bundle));
   } else if (earlier) {
     try {
       const std::optional<std::string> older = keepAsEarlier(*earlier, bundle);

@@ -23,6 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 16;
+/// The most header fields of one answer kept for its reader (within the
+/// request's answer size, when it has one).
+constexpr std::size_t kMostHeaderFields = 256;
 
 /// How libcurl reads a redirect's address (as it does itself when it follows one).
 constexpr unsigned kRedirectParsing = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
@@ -206,6 +209,15 @@ std::string reasonFor(CURLcode code, const std::string& url, const std::string& 
   }
 }
 
+}  // namespace
+
+struct KeptHandles::Parts {
+  Easy easy;
+  Multi multi;
+};
+
+namespace {
+
 /// One transfer from start to end, driven by curl's multi interface on the calling
 /// thread so that the idle time-out, the deadline and the least rate can be
 /// measured to the millisecond.
@@ -216,16 +228,25 @@ class Transfer {
   Transfer(const Request& request, BodySink& sink, bool largeBuffers)
       : request_(request), sink_(sink), largeBuffers_(largeBuffers) {}
 
-  Outcome run() {
+  Outcome run(KeptHandles* kept) {
     Outcome outcome;
     try {
       initializeCurl();
-      Easy easy(curl_easy_init());
-      Multi multi(curl_multi_init());
-      if (!easy || !multi) throw curlError(CURLE_OUT_OF_MEMORY);
-      easy_ = easy.get();
+      Easy easy;
+      Multi multi;
+      if (kept) {
+        if (!kept->parts->easy) kept->parts->easy.reset(curl_easy_init());
+        if (!kept->parts->multi) kept->parts->multi.reset(curl_multi_init());
+        if (kept->parts->easy) curl_easy_reset(kept->parts->easy.get());
+      } else {
+        easy.reset(curl_easy_init());
+        multi.reset(curl_multi_init());
+      }
+      easy_ = kept ? kept->parts->easy.get() : easy.get();
+      CURLM* driven = kept ? kept->parts->multi.get() : multi.get();
+      if (!easy_ || !driven) throw curlError(CURLE_OUT_OF_MEMORY);
       HeaderList headers = configure();
-      CURLcode code = drive(multi.get());
+      CURLcode code = drive(driven);
       if (sawStatus_ || code == CURLE_OK) outcome.response = response();
       if (stop_) std::rethrow_exception(stop_);
       if (code != CURLE_OK) {
@@ -411,6 +432,7 @@ class Transfer {
     answer.url = currentUrl();
     auto scheme = urlScheme(answer.url);
     answer.isHttp = scheme && (*scheme == "http" || *scheme == "https");
+    answer.headers = headers_;
     if (answer.isHttp) {
       long status = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -468,10 +490,13 @@ class Transfer {
   bool acceptHeader(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       sawStatus_ = true;
+      headers_.clear();
       auto blank = line.find(' ');
       status_ = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
       return true;
     }
+    if (const auto colon = line.find(':'); colon != std::string_view::npos && headers_.size() < kMostHeaderFields)
+      headers_.emplace_back(lowerCase(std::string(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
     if (status_ < 300 || status_ > 399 || !startsWithNoCase(line, "location:")) return true;
     const std::string target(trimmed(line.substr(9)));
     const std::string current = currentUrl();
@@ -505,6 +530,11 @@ class Transfer {
     try {
       const auto now = Clock::now();
       transfer.lastActivity_ = now;
+      // The reader judges the answer itself before its size is held to the limit.
+      if (!transfer.bodyStarted_) {
+        transfer.bodyStarted_ = true;
+        transfer.sink_.answered(transfer.response());
+      }
       curl_off_t expected = -1;
       curl_easy_getinfo(transfer.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
       transfer.countReceived(length, expected);
@@ -529,7 +559,10 @@ class Transfer {
   curl_off_t connectedAt_ = 0;
   curl_off_t sent_ = 0;
   bool sawStatus_ = false;
+  bool bodyStarted_ = false;
   long status_ = 0;
+  /// The current answer's header fields (names in lower case), as they came.
+  std::vector<std::pair<std::string, std::string>> headers_;
   /// Bytes received in all (header lines and body), and of the body alone.
   std::size_t received_ = 0;
   std::int64_t bodyBytes_ = 0;
@@ -541,8 +574,11 @@ class Transfer {
 
 }  // namespace
 
-TransferOutcome runTransfer(const Request& request, BodySink& sink, bool largeBuffers) {
-  return Transfer(request, sink, largeBuffers).run();
+KeptHandles::KeptHandles() : parts(std::make_unique<Parts>()) {}
+KeptHandles::~KeptHandles() = default;
+
+TransferOutcome runTransfer(const Request& request, BodySink& sink, bool largeBuffers, KeptHandles* kept) {
+  return Transfer(request, sink, largeBuffers).run(kept);
 }
 
 std::string proxyAnswerNote(const Response& response) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "platform/url_session.h"
@@ -21,6 +22,22 @@ class BodySink {
   virtual ~BodySink() = default;
   /// `expected` is the whole body's announced length, -1 when none was announced.
   virtual void write(const char* data, std::size_t size, std::int64_t expected) = 0;
+  /// Once, before the first `write`: the final answer (after redirects), its
+  /// status and header fields. Raising here ends the transfer with that error.
+  virtual void answered(const Response& /*response*/) {}
+};
+
+/// libcurl's handles kept from one transfer to the next, so that a later request
+/// to the same server reuses the connection (and its TLS session) while the server
+/// keeps it open. One transfer at a time.
+class KeptHandles {
+ public:
+  KeptHandles();
+  ~KeptHandles();
+  KeptHandles(const KeptHandles&) = delete;
+  KeptHandles& operator=(const KeptHandles&) = delete;
+  struct Parts;
+  const std::unique_ptr<Parts> parts;
 };
 
 /// How a transfer ended: the final answer when one came, and the error, if any.
@@ -32,6 +49,8 @@ struct TransferOutcome {
 /// Runs `request` to its end on the calling thread, handing the body to `sink` as
 /// it arrives (curl's largest buffers when `largeBuffers`). Never raises: every
 /// failure, including one `sink` raises, is in the outcome.
-TransferOutcome runTransfer(const Request& request, BodySink& sink, bool largeBuffers);
+/// With `kept`, the transfer runs on those handles (their options reset first) and
+/// leaves its connection in them.
+TransferOutcome runTransfer(const Request& request, BodySink& sink, bool largeBuffers, KeptHandles* kept = nullptr);
 
 }  // namespace lumafen::platform

@@ -25,8 +25,6 @@ std::string userDataFolder();
 std::string currentFolder();
 /// Whether the current user may write to `path` (false when it does not exist).
 bool isWritable(const std::string& path);
-/// Whether anything (file, folder, link, even a dangling one) exists at `path`.
-bool exists(const std::string& path);
 
 /// The nearest of `path` and its ancestors that exists (links followed), as
 /// written in `path`; `path` is absolute and lexically normal. "/" at the least.
@@ -52,6 +50,26 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
 /// What is at `path` itself; a link is reported as a link, never followed.
 enum class ItemKind { none, folder, link, other };
 ItemKind kindOf(const std::string& path);
+
+/// What is at `path` itself (never followed): its kind, whether it is a regular
+/// file, its permission bits (with set-id and sticky bits) and its size in bytes.
+/// Kind `none` when nothing is there or it cannot be examined. `inode` and
+/// `changed` (its status change time in nanoseconds, which every write and every
+/// change of mode moves and no caller can set back) say whether it is still the
+/// same item, unchanged, when asked again.
+struct ItemStatus {
+  ItemKind kind = ItemKind::none;
+  bool regular = false;
+  unsigned mode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed = 0;
+  bool operator==(const ItemStatus&) const = default;
+};
+ItemStatus statusOf(const std::string& path);
+/// The target of the symbolic link `path` (at most 4,095 bytes). Raises
+/// `PlatformError` when it is no link or cannot be read.
+std::string linkTarget(const std::string& path);
 
 /// The names in `folder` that begin with `prefix`, in no particular order; none
 /// when the folder cannot be read.
@@ -135,6 +153,26 @@ class FileReader {
   /// Reads up to `size` bytes; 0 only at the end of the file. Raises
   /// `PlatformError` when a read fails.
   std::size_t read(void* buffer, std::size_t size);
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+/// A file open for writing at chosen offsets: opened, or created (mode 0644 less
+/// the umask), never truncated; bytes beyond its end grow it, a gap reads as zeros.
+class FileWriter {
+ public:
+  /// Raises `PlatformError` when the file cannot be opened or made.
+  explicit FileWriter(const std::string& path);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  /// Writes all `size` bytes at `offset`; raises `PlatformError` when that fails.
+  void writeAt(std::uint64_t offset, const void* data, std::size_t size);
+  /// Closes the file; raises `PlatformError` when the system reports a failed write.
+  void close();
 
  private:
   std::string path_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "core/text.h"
 #include "flush_kit.h"
@@ -120,16 +121,34 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
   }
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
-
 ItemKind kindOf(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return ItemKind::none;
   if (S_ISLNK(info.st_mode)) return ItemKind::link;
   return S_ISDIR(info.st_mode) ? ItemKind::folder : ItemKind::other;
+}
+
+ItemStatus statusOf(const std::string& path) {
+  struct stat info {};
+  ItemStatus status;
+  if (lstat(path.c_str(), &info) != 0) return status;
+  status.kind = S_ISLNK(info.st_mode)   ? ItemKind::link
+                : S_ISDIR(info.st_mode) ? ItemKind::folder
+                                        : ItemKind::other;
+  status.regular = S_ISREG(info.st_mode);
+  status.mode = static_cast<unsigned>(info.st_mode & 07777);
+  status.size = static_cast<std::uint64_t>(info.st_size);
+  status.inode = static_cast<std::uint64_t>(info.st_ino);
+  status.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  return status;
+}
+
+std::string linkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n < 0) throw fileError(text("Couldn't read %s"), path, errno);
+  if (static_cast<std::size_t>(n) == sizeof target) throw fileError(text("Couldn't read %s"), path, ENAMETOOLONG);
+  return std::string(target, static_cast<std::size_t>(n));
 }
 
 std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix) {
@@ -238,6 +257,34 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw fileError(text("Couldn't read %s"), path_, errno);
   }
+}
+
+FileWriter::FileWriter(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw fileError(text("Couldn't open %s"), path, errno);
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t done = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      throw fileError(text("Couldn't write %s"), path_, errno);
+    }
+    bytes += done;
+    offset += static_cast<std::uint64_t>(done);
+    size -= static_cast<std::size_t>(done);
+  }
+}
+
+void FileWriter::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) throw fileError(text("Couldn't write %s"), path_, errno);
 }
 
 }  // namespace lumafen::platform

@@ -3,7 +3,7 @@
 //
 // Every transfer runs on a transfer thread that acts as its session's queue: all
 // callbacks of one transfer come one at a time on that thread, never on the thread
-// that started it. Every request and every redirect goes over https; plain http
+// that started it (except a `KeptConnection`'s, which run on the calling thread). Every request and every redirect goes over https; plain http
 // only to this machine's loopback address 127.0.0.1, judged from the URL as libcurl
 // parses it, and never after https; a request for bytes checked by a digest
 // afterwards may allow plain http to any host (`Request::plainHttpAnywhere`). Redirects are followed (at most 16). TLS peer
@@ -88,6 +88,21 @@ struct Response {
   /// When the status is 407 (Proxy Authentication Required): the proxy that the
   /// environment names for this address, without its user part; else empty.
   std::string proxy;
+  /// The final answer's header fields as they came (at most 256), names in lower
+  /// case, values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// The value of the first field named `name` (lower case), or nothing.
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [field, value] : headers)
+      if (field == name) return value;
+    return std::nullopt;
+  }
+  /// How many fields are named `name` (lower case).
+  std::size_t headerCount(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& field : headers) count += field.first == name;
+    return count;
+  }
 };
 
 /// The whole exchange's outcome, each part possibly absent.
@@ -157,6 +172,34 @@ class DownloadSession {
   void startDownload(const Request& request);
   /// Lets the running transfer finish, then ends the session and lets go of the delegate.
   void finishTasksAndInvalidate();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// Requests run one after another on the calling thread over one kept connection:
+/// a later request to the same server reuses it (and its TLS session) while the
+/// server keeps it open, as many range requests of one file want. Each request
+/// keeps every rule of the session above (https, plain http, redirects, time-outs,
+/// least rate). One request at a time; the calls come on the calling thread.
+class KeptConnection {
+ public:
+  /// Once, before the body's first byte: the final answer after redirects, with its
+  /// header fields. Raising there ends the request with that error.
+  using Answered = std::function<void(const Response& response)>;
+  /// The body's bytes as they arrive. Raising there ends the request with that error.
+  using Received = std::function<void(const char* data, std::size_t size)>;
+
+  KeptConnection();
+  ~KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  /// Runs `request` to its end and returns its final answer (with an empty body,
+  /// `answered` is never called). Raises the transfer's error (a `TransportError`
+  /// when it broke off) or what a callback raised.
+  Response run(const Request& request, const Answered& answered, const Received& received);
 
  private:
   struct State;

@@ -189,4 +189,39 @@ void DownloadSession::finishTasksAndInvalidate() {
   state_->delegate.reset();
 }
 
+namespace {
+
+/// A kept connection's body, handed on to its caller's functions.
+class ForwardingSink : public BodySink {
+ public:
+  ForwardingSink(const KeptConnection::Answered& answered, const KeptConnection::Received& received)
+      : answered_(answered), received_(received) {}
+  void answered(const Response& response) override {
+    if (answered_) answered_(response);
+  }
+  void write(const char* data, std::size_t size, std::int64_t) override {
+    if (received_) received_(data, size);
+  }
+
+ private:
+  const KeptConnection::Answered& answered_;
+  const KeptConnection::Received& received_;
+};
+
+}  // namespace
+
+struct KeptConnection::State {
+  KeptHandles handles;
+};
+
+KeptConnection::KeptConnection() : state_(std::make_unique<State>()) {}
+KeptConnection::~KeptConnection() = default;
+
+Response KeptConnection::run(const Request& request, const Answered& answered, const Received& received) {
+  ForwardingSink sink(answered, received);
+  TransferOutcome outcome = runTransfer(request, sink, true, &state_->handles);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  return outcome.response.value_or(Response{});
+}
+
 }  // namespace lumafen::platform

@@ -30,6 +30,8 @@ constexpr const char* kCantReach =
 constexpr const char* kUnreadable = textMark("The Lumafen Store sent an answer the installer can't read.");
 constexpr const char* kPaused = textMark("Downloads are paused right now. Try again later.");
 constexpr const char* kNoBuild = textMark("The latest release has no build for this Mac yet.");
+constexpr const char* kManifestUnsigned =
+    textMark("The release's list of files isn't signed, so the whole archive is downloaded.");
 
 /// The member `name` of `object` when it is a text equal to `expected`.
 bool textIs(const Json& object, const char* name, const std::string& expected) {
@@ -75,6 +77,40 @@ std::string asciiLowerCase(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+/// Where a URL of the answer leads: an address beginning with "https://" as it
+/// is, any other joined to the store's address; https, or plain http from a store
+/// on the loopback address to that address, judged from both addresses as parsed,
+/// never from how their texts begin. nullopt for any other.
+std::optional<std::string> fetchAddress(const std::string& url, const std::string& storeBase) {
+  std::string address = url.starts_with("https://") ? url : storeBase + url;
+  auto scheme = platform::urlScheme(address);
+  if (!scheme) return std::nullopt;
+  const bool loopback = platform::isLoopbackHttp(storeBase) && platform::isLoopbackHttp(address);
+  if (*scheme != "https" && !loopback) return std::nullopt;
+  return address;
+}
+
+bool isHex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+/// The asset's optional "manifest" member: nullopt when absent; when present, an
+/// object of exactly a "url" that fetchAddress takes and a "sha256" of 64
+/// hexadecimal digits, else the answer is unreadable.
+std::optional<ManifestRef> manifestOf(const Json& asset, const std::string& storeBase) {
+  const auto member = asset.find("manifest");
+  if (member == asset.end()) return std::nullopt;
+  const std::string* url = member->is_object() ? textMember(*member, "url") : nullptr;
+  const std::string* sha256 = member->is_object() ? textMember(*member, "sha256") : nullptr;
+  if (!url || !sha256 || member->size() != 2 || sha256->size() != 64 || !isHex(*sha256))
+    throw Failure(text(kUnreadable));
+  const std::optional<std::string> address = fetchAddress(*url, storeBase);
+  if (!address) throw Failure(text(kUnreadable));
+  return ManifestRef{.url = *address, .sha256 = asciiLowerCase(*sha256)};
 }
 
 }  // namespace
@@ -150,22 +186,37 @@ Release releaseFromAnswer(const std::string& body, const std::string& arch, cons
   const std::string* sha256 = textMember(*chosen, "sha256");
   if (!url || !sha256 || characterCount(*sha256) != 64) throw Failure(text(kNoBuild));
 
-  std::string address = url->starts_with("https://") ? *url : storeBase + *url;
-  // https, or plain http from a store on the loopback address to that address,
-  // judged from both addresses as parsed, never from how their texts begin.
-  auto scheme = platform::urlScheme(address);
-  if (!scheme) throw Failure(text(kNoBuild));
-  const bool loopback = platform::isLoopbackHttp(storeBase) && platform::isLoopbackHttp(address);
-  if (*scheme != "https" && !loopback) throw Failure(text(kNoBuild));
+  const std::optional<std::string> address = fetchAddress(*url, storeBase);
+  if (!address) throw Failure(text(kNoBuild));
 
   const std::string* version = textMember(root, "currentVersion");
-  Release release{version ? *version : std::string(), address, asciiLowerCase(*sha256)};
+  Release release{.version = version ? *version : std::string(),
+                  .url = *address,
+                  .sha256 = asciiLowerCase(*sha256),
+                  .manifest = manifestOf(*chosen, storeBase),
+                  .manifestNote = {}};
   if (!trusted.empty()) {
     std::optional<std::string> signature;
     if (auto member = chosen->find("signature"); member != chosen->end())
       signature = member->is_string() ? member->get<std::string>() : std::string();
-    checkSignature(SignedRelease{.version = release.version, .arch = arch, .sha256 = release.sha256}, signature,
-                   trusted);
+    SignedRelease signedRelease{.version = release.version, .arch = arch, .sha256 = release.sha256};
+    if (release.manifest) {
+      // The manifest is used only under the signature (v2). A v1 signature still
+      // vouches for the archive, so the release is installed whole, as before
+      // manifests, and the manifest set aside with a note.
+      signedRelease.manifestSha256 = release.manifest->sha256;
+      try {
+        checkSignature(signedRelease, signature, trusted);
+        return release;
+      } catch (const Failure&) {
+        signedRelease.manifestSha256.clear();
+      }
+      checkSignature(signedRelease, signature, trusted);
+      release.manifest.reset();
+      release.manifestNote = text(kManifestUnsigned);
+      return release;
+    }
+    checkSignature(signedRelease, signature, trusted);
   }
   return release;
 }

@@ -28,7 +28,10 @@ inline constexpr std::size_t kMaxAnswerSize = 1 << 20;
 /// including one longer than `kMaxAnswerSize`, nested deeper than 64 levels or
 /// holding more than 65,536 values, so that reading any answer takes little memory.
 /// With `trusted` keys the chosen asset's "signature" must be one of theirs
-/// (checkSignature, store/signature_check.h); with none it is not looked at.
+/// (checkSignature, store/signature_check.h); with none it is not looked at. The
+/// asset's optional "manifest" ({"url", "sha256"}) becomes `Release::manifest`;
+/// with trusted keys only when the signature covers it too (the v2 message), and
+/// set aside with `Release::manifestNote` when only the archive is signed (v1).
 Release releaseFromAnswer(const std::string& body, const std::string& arch,
                           const std::string& storeBase, const std::vector<PublicKey>& trusted = {});
 

@@ -109,6 +109,12 @@ TEST(RunReportTest, JsonLineOfEachOutcome) {
   Outcome updated = placed("2.0.0", "/opt/apps/Lumafen.app");
   updated.versionBefore = "1.0.0";
   updated.bytesDownloaded = 42;
+  // An update by delta, and one that had to fall back to the whole archive.
+  Outcome delta = updated;
+  delta.delta = true;
+  delta.bytesReused = 7000;
+  Outcome fellBack = updated;
+  fellBack.fallback = "the server ignored the range request";
 
   Outcome newer;
   newer.status = Status::newerInstalled;
@@ -123,16 +129,30 @@ TEST(RunReportTest, JsonLineOfEachOutcome) {
 
   const std::pair<Outcome, std::string> cases[] = {
       {updated,
-       R"({"arch":"x64","bytes_downloaded":42,"changed":true,"message":"Lumafen 2.0.0 is installed at /opt/apps/Lumafen.app.",)"
+       R"({"arch":"x64","bytes_downloaded":42,"bytes_reused":0,"changed":true,"fallback":null,)"
+       R"("message":"Lumafen 2.0.0 is installed at /opt/apps/Lumafen.app.","mode":"full",)"
+       R"("path":"/opt/apps/Lumafen.app","sha256":")" + std::string(64, 'a') +
+           R"(","status":"updated","version_after":"2.0.0","version_before":"1.0.0"})"},
+      {delta,
+       R"({"arch":"x64","bytes_downloaded":42,"bytes_reused":7000,"changed":true,"fallback":null,)"
+       R"("message":"Lumafen 2.0.0 is installed at /opt/apps/Lumafen.app.","mode":"delta",)"
+       R"("path":"/opt/apps/Lumafen.app","sha256":")" + std::string(64, 'a') +
+           R"(","status":"updated","version_after":"2.0.0","version_before":"1.0.0"})"},
+      {fellBack,
+       R"({"arch":"x64","bytes_downloaded":42,"bytes_reused":0,"changed":true,)"
+       R"("fallback":"the server ignored the range request",)"
+       R"("message":"Lumafen 2.0.0 is installed at /opt/apps/Lumafen.app.","mode":"full",)"
        R"("path":"/opt/apps/Lumafen.app","sha256":")" + std::string(64, 'a') +
            R"(","status":"updated","version_after":"2.0.0","version_before":"1.0.0"})"},
       {newer,
-       R"({"arch":"arm64","bytes_downloaded":0,"changed":false,"message":"Lumafen 2.0.0 at /opt/\udcff\"q\"/Lumafen.app )"
-       R"(is newer than the store's release 1.0.0; nothing was changed.","path":"/opt/\udcff\"q\"/Lumafen.app",)"
+       R"({"arch":"arm64","bytes_downloaded":0,"bytes_reused":0,"changed":false,"fallback":null,)"
+       R"("message":"Lumafen 2.0.0 at /opt/\udcff\"q\"/Lumafen.app )"
+       R"(is newer than the store's release 1.0.0; nothing was changed.","mode":null,"path":"/opt/\udcff\"q\"/Lumafen.app",)"
        R"("sha256":")" + std::string(64, 'b') +
            R"(","status":"newer_installed","version_after":"2.0.0","version_before":"2.0.0"})"},
       {failed,
-       R"({"arch":"x64","bytes_downloaded":0,"changed":false,"message":"The store\ncan't be reached.","path":"",)"
+       R"({"arch":"x64","bytes_downloaded":0,"bytes_reused":0,"changed":false,"fallback":null,)"
+       R"("message":"The store\ncan't be reached.","mode":null,"path":"",)"
        R"("sha256":null,"status":"failed","version_after":null,"version_before":null})"},
   };
   for (const auto& [outcome, json] : cases) EXPECT_EQ(jsonLine(outcome), json + "\n");

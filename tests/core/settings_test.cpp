@@ -56,5 +56,39 @@ TEST(SettingsTest, FixedTexts) {
   EXPECT_EQ(settings.userAgent, "Lumafen-Setup/1.0 (macOS quick installer)");
 }
 
+TEST(SettingsTest, MaxArchiveSizeFromTheEnvironment) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* value;
+    std::uint64_t bytes;  ///< 0: not a size
+  };
+  for (const Case& c : std::vector<Case>{{"1000", 1000},
+                                         {"8G", 8 * kGiB},
+                                         {"8GiB", 8 * kGiB},
+                                         {"512K", 512 * 1024},
+                                         {"3M", 3 << 20},
+                                         {"2T", 2048 * kGiB},
+                                         {"9223372036854775808", std::uint64_t{1} << 63},
+                                         {"9223372036854775809", 0},
+                                         {"8388608T", std::uint64_t{1} << 63},
+                                         {"8388609T", 0},
+                                         {"0", 0},
+                                         {"", 0},
+                                         {"-5", 0},
+                                         {" 5", 0},
+                                         {"5 G", 0},
+                                         {"5g", 0},
+                                         {"5GB", 0},
+                                         {"1.5G", 0},
+                                         {"99999999999999999999999", 0}}) {
+    SCOPED_TRACE(c.value);
+    const Settings settings = fromEnvironment({(std::string("LUMAFEN_MAX_ARCHIVE_SIZE=") + c.value).c_str()});
+    EXPECT_EQ(settings.maxArchiveBytes, c.bytes ? c.bytes : kDefaultMaxArchiveBytes);
+    EXPECT_EQ(settings.unreadableMaxArchiveSize.empty(), c.bytes != 0);
+  }
+  EXPECT_EQ(fromEnvironment({}).maxArchiveBytes, 4 * kGiB);
+  EXPECT_TRUE(fromEnvironment({}).unreadableMaxArchiveSize.empty());
+}
+
 }  // namespace
 }  // namespace lumafen

@@ -515,9 +515,10 @@ TEST_F(FaultsTest, ZipBombsNeverFillTheTemporaryFolder) {
   ASSERT_EQ(statvfs(tmp_.path().c_str(), &disk), 0);
   const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
   const ZipEntrySpec app{"Lumafen.app/Contents/MacOS/Lumafen", 0100755, "#!/bin/sh\n"};
-  std::vector<ZipEntrySpec> declaresTooMuch{app};  // gigabytes beyond the free space
+  // Gigabytes beyond the free space, deflated (a stored entry's size is its data's).
+  std::vector<ZipEntrySpec> declaresTooMuch{app};
   for (std::uint64_t claimed = 0; claimed <= free; claimed += 0xfffff000u)
-    declaresTooMuch.push_back({"Lumafen.app/Contents/part" + std::to_string(declaresTooMuch.size()), 0100644, "x", 0, 0xfffff000u});
+    declaresTooMuch.push_back({"Lumafen.app/Contents/part" + std::to_string(declaresTooMuch.size()), 0100644, "", 1, 0xfffff000u});
   std::vector<ZipEntrySpec> liesAboutItsSize{app, {"Lumafen.app/Contents/zeros", 0100644, "", 64 << 20, 4096}};
   putEarlierCopy();
   for (const std::vector<ZipEntrySpec>* entries : {&declaresTooMuch, &liesAboutItsSize}) {
@@ -645,6 +646,79 @@ TEST_F(FaultsTest, NoRoomFailsBeforeTheDownloadNamingTheFolder) {
   EXPECT_EQ(test::readFile(small / "Applications/Lumafen.app/Contents/MacOS/Lumafen"), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(small / "Applications"), fs::directory_iterator()), 1);
   expectNoLitter();
+}
+
+// An archive sent without a length, from the store or from a plain-http mirror,
+// is held as it arrives to the room the temporary folder has (the room check's
+// reserve for unpacking it) and to the most the installer takes; one with a
+// length above the most is refused before a byte is kept. Each failure leaves
+// the earlier copy and nothing in the temporary folder.
+TEST_F(FaultsTest, ArchiveWithoutLengthIsHeldToTheRoomAndTheMost) {
+  std::string noise(6 << 20, '\0');  // does not compress: the archive is as large
+  std::uint32_t state = 12345;
+  for (char& byte : noise) byte = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const fs::path tree = fixtures_ / "tree";
+  test::writeFile(tree / "Lumafen.app/Contents/MacOS/Lumafen", "#!/bin/sh\n");
+  fs::permissions(tree / "Lumafen.app/Contents/MacOS/Lumafen", fs::perms::owner_all, fs::perm_options::add);
+  test::writeFile(tree / "Lumafen.app/Contents/Resources/noise", noise);
+  const fs::path archive = fixtures_ / "large.zip";
+  test::zipFolder(tree, archive, test::ZipTool::InfoZip);
+  ASSERT_GT(fs::file_size(archive), 6u << 20);
+  const fs::path small = work_ / "small-tmp";
+  fs::create_directories(small);
+  const bool mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") == 0;
+  struct Unmount {
+    fs::path path;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{small, mounted};
+
+  const std::string tooLarge =
+      "failed: The download is larger than 2.0 MiB, the most the installer takes. If the release is really that "
+      "large, set LUMAFEN_MAX_ARCHIVE_SIZE to a larger size.\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> store;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string out;  ///< the whole line, or its start when it does not end the line
+  } cases[] = {
+      {"no length, the store", {"--no-length"}, {}, {"LUMAFEN_MAX_ARCHIVE_SIZE=2M"}, tooLarge},
+      {"no length, a mirror", {"--no-length"}, {"--mirror", ""}, {"LUMAFEN_MAX_ARCHIVE_SIZE=2M"}, tooLarge},
+      {"a length above the most", {}, {}, {"LUMAFEN_MAX_ARCHIVE_SIZE=2M"}, tooLarge},
+      {"no length, no room", {"--no-length"}, {}, {"TMPDIR=" + small.string()},
+       "failed: There isn't room to download Lumafen: it needs at least "},
+      {"no length, a larger most", {"--no-length"}, {}, {"LUMAFEN_MAX_ARCHIVE_SIZE=8MiB"}, okLine()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!mounted && c.environment[0].starts_with("TMPDIR=")) continue;  // no small tmpfs here
+    putEarlierCopy();
+    std::vector<std::string> store{"--zip", archive.string()};
+    store.insert(store.end(), c.store.begin(), c.store.end());
+    LocalStore server(store);
+    std::vector<std::string> arguments{"--dest", destination().string()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    if (arguments.back().empty()) arguments.back() = server.baseUrl();
+    ProgramResult result = runHeadless(server.baseUrl(), arguments, c.environment);
+    if (!c.out.ends_with("\n")) {
+      EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+    } else {
+      EXPECT_EQ(result.out, c.out) << result.err;
+    }
+    if (c.out != okLine()) {
+      EXPECT_EQ(result.status, 1);
+      expectEarlierCopyIntact();
+    } else {
+      fs::remove_all(destination());
+    }
+    expectNoLitter();
+    if (mounted) {
+      EXPECT_TRUE(fs::is_empty(small));
+    }
+  }
 }
 
 }  // namespace

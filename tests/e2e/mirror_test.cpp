@@ -12,13 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "core/manifest.h"
 
 #include "e2e/installer_test.h"
 #include "support/local_store.h"
@@ -64,8 +68,9 @@ bool answersAt(const char* host, int port) {
 
 /// nginx with a proxy cache of its own, in a private folder and on a free port of
 /// kCacheHost, in front of `origin`: the site cache an administrator would run.
-/// It keeps what the origin allows (Cache-Control) and lets one request at a time
-/// fill an entry (proxy_cache_lock).
+/// It keeps what the origin allows (Cache-Control), lets one request at a time
+/// fill an entry (proxy_cache_lock), and keeps the archive in slices, so that it
+/// answers byte ranges from what it holds.
 class SiteCache {
  public:
   /// The nginx program, when installed.
@@ -97,6 +102,12 @@ class SiteCache {
            "      proxy_cache archives;\n"
            "      proxy_cache_lock on;\n"
            "      proxy_cache_lock_timeout 60s;\n"
+           // Ranges: the cache fetches and keeps the archive in slices of 1 MiB,
+           // each one range request to the origin, and answers any range from them.
+           "      slice 1m;\n"
+           "      proxy_cache_key $scheme$proxy_host$uri$is_args$args$slice_range;\n"
+           "      proxy_set_header Range $slice_range;\n"
+           "      proxy_http_version 1.1;\n"
            "    }\n"
            "  }\n"
            "}\n";
@@ -238,6 +249,58 @@ TEST_F(MirrorTest, TwentyInstallsThroughASiteCacheTakeTheArchiveFromTheStoreOnce
   EXPECT_EQ(test::snapshotTree(destination(3)), before);
   EXPECT_EQ(archiveRequests(origin), 1u);
   expectNoLitter();
+}
+
+// Twenty updates through the cache that each fetch one changed entry by its byte
+// range: every answer is 206 with exactly that range and the archive's total, and
+// the origin serves each 1 MiB slice the range touches once, by a range of its own,
+// never the whole archive.
+TEST_F(MirrorTest, TwentyRangeRequestsOfOneEntryThroughASiteCacheReachTheStoreOnce) {
+  if (!SiteCache::program()) GTEST_SKIP() << "skipped: nginx is missing (Debian package nginx, from scripts/setup)";
+  // An app of incompressible files, so that its archive spans several slices.
+  const fs::path app = work_ / "large/Lumafen.app";
+  fs::create_directories(app / "Contents/MacOS");
+  std::uint32_t state = 7;
+  for (int file = 0; file < 4; ++file) {
+    std::string noise(700000, '\0');
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+    test::writeFile(app / ("Contents/MacOS/part" + std::to_string(file)), noise);
+  }
+  const fs::path zip = work_ / "large.zip";
+  ASSERT_EQ(test::runProgram("zip", {"-qry", zip.string(), "Lumafen.app"}, {}, app.parent_path()).status, 0);
+  LocalStore origin({"--zip", zip.string(), "--manifest"});
+  SiteCache cache(work_ / "cache", origin.baseUrl());
+  const std::string path = "/downloads/lumafen-1.0.0-arm64.zip";
+  httplib::Client client(cache.url());
+  const auto listed = client.Get(path + ".manifest");
+  ASSERT_TRUE(listed && listed->status == 200);
+  const Manifest manifest = readManifest(listed->body);
+  const std::string bytes = test::readFile(zip);
+  ASSERT_GT(bytes.size(), 2u << 20);
+  // An entry that lies across a slice's end, as most large ones do.
+  constexpr std::uint64_t kSlice = 1 << 20;
+  const auto entry = std::find_if(manifest.entries.begin(), manifest.entries.end(), [](const auto& e) {
+    return e.offset / kSlice != (e.offset + e.length - 1) / kSlice;
+  });
+  ASSERT_NE(entry, manifest.entries.end());
+  const std::uint64_t first = entry->offset, last = entry->offset + entry->length - 1;
+
+  for (int machine = 0; machine < 20; ++machine) {
+    SCOPED_TRACE("machine " + std::to_string(machine));
+    const auto answer =
+        client.Get(path, {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 206);
+    EXPECT_EQ(answer->get_header_value("Content-Range"),
+              "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(bytes.size()));
+    EXPECT_EQ(answer->body, bytes.substr(first, entry->length));
+  }
+  std::vector<std::string> fetched, slices;
+  for (const auto& request : origin.requests())
+    if (request.path == path) fetched.push_back(request.header("Range").value_or("the whole archive"));
+  for (std::uint64_t slice = first / kSlice; slice <= last / kSlice; ++slice)
+    slices.push_back("bytes=" + std::to_string(slice * kSlice) + "-" + std::to_string((slice + 1) * kSlice - 1));
+  EXPECT_EQ(fetched, slices) << "the store served other bytes than each touched slice once";
 }
 
 TEST_F(MirrorTest, AMirrorThatCannotBeUsedIsRefusedBeforeTheStoreIsAsked) {

@@ -61,6 +61,12 @@ class DownloadTest : public ::testing::Test {
         return true;
       });
     });
+    // A body that never ends, sent in chunks without a length.
+    server.routes().Get("/endless.zip", [this](auto&, auto& res) {
+      res.set_chunked_content_provider("application/zip", [this](std::size_t, httplib::DataSink& sink) {
+        return sink.write(content.data(), 64 * 1024);
+      });
+    });
     server.routes().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       if (res.status != 204 && res.status != 304) res.set_content("not the archive", "text/plain");
@@ -153,28 +159,92 @@ TEST_F(DownloadTest, AnnouncedLengthComesFirstAndARefusalPassesUnchanged) {
   std::size_t fractionsBefore = 0;
   digest = download(server.url("/archive.zip"), target.string(), [this](const Transferred& t) {
     fractions.push_back(t.fraction());
-  }, 10s, [&](std::int64_t expected) {
+  }, 10s, [&](std::int64_t expected, std::int64_t kept) {
     announced.push_back(expected);
+    EXPECT_EQ(kept, 0);
     fractionsBefore = fractions.size();
   });
   EXPECT_EQ(announced, std::vector<std::int64_t>{static_cast<std::int64_t>(content.size())});
   EXPECT_EQ(fractionsBefore, 0u);
 
-  announced.clear();  // an answer without a length: no call
-  (void)download(server.url("/stream.zip"), target.string(), nullptr, 10s,
-                 [&](std::int64_t expected) { announced.push_back(expected); });
-  EXPECT_TRUE(announced.empty());
-
   test::writeFile(target, "old");
   try {
     (void)download(server.url("/archive.zip"), target.string(), nullptr, 10s,
-                   [](std::int64_t) { throw Failure("There isn't room to download Lumafen."); });
+                   [](std::int64_t, std::int64_t) { throw Failure("There isn't room to download Lumafen."); });
     ADD_FAILURE() << "the refusal did not stop the download";
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.message, "There isn't room to download Lumafen.");
   }
   EXPECT_EQ(test::readFile(target), "old");
   EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+// Without a length the room is looked at as the body grows, every MiB, with all
+// of it already kept; a refusal there ends the download and removes what came.
+TEST_F(DownloadTest, AnswerWithoutLengthIsCheckedForRoomAsItGrows) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  (void)download(server.url("/stream.zip"), target.string(), nullptr, 10s,
+                 [&](std::int64_t length, std::int64_t kept) { calls.emplace_back(length, kept); });
+  ASSERT_EQ(calls.size(), 1u);  // 1.5 MiB: once, past the first MiB
+  EXPECT_GE(calls[0].first, std::int64_t{1} << 20);
+  EXPECT_EQ(calls[0].second, calls[0].first);
+
+  test::writeFile(target, "old");
+  try {
+    (void)download(server.url("/endless.zip"), target.string(), nullptr, 10s, [](std::int64_t length, std::int64_t) {
+      if (length >= 3 << 20) throw Failure("There isn't room to download Lumafen.");
+    });
+    ADD_FAILURE() << "the refusal did not stop the download";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.message, "There isn't room to download Lumafen.");
+  }
+  EXPECT_EQ(test::readFile(target), "old");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+// The most the installer takes holds whether a length is announced (refused
+// before a byte is kept) or not (refused once the body grows past it, even when it
+// would never end); the setting moves it.
+TEST_F(DownloadTest, ArchiveLargerThanTheMostIsRefused) {
+  const std::string refusal =
+      "The download is larger than 1.0 MiB, the most the installer takes. If the release is really that large, "
+      "set LUMAFEN_MAX_ARCHIVE_SIZE to a larger size.";
+  Settings settings = settingsFrom(nullptr);
+  settings.maxArchiveBytes = 1 << 20;
+  startWith(settings);
+  for (const char* path : {"/archive.zip", "/stream.zip", "/endless.zip"}) {
+    SCOPED_TRACE(path);
+    bool roomAsked = false;
+    try {
+      (void)download(server.url(path), target.string(), [this](const Transferred& t) {
+        fractions.push_back(t.fraction());
+      }, 10s, [&](std::int64_t, std::int64_t) { roomAsked = true; });
+      ADD_FAILURE() << "downloaded";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.message, refusal);
+    }
+    if (std::string(path) == "/archive.zip") {
+      EXPECT_FALSE(roomAsked);
+      EXPECT_TRUE(fractions.empty());
+    }
+    EXPECT_EQ(test::readFile(target), "old");
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+  }
+
+  settings.maxArchiveBytes = content.size();  // exactly the archive's size: taken
+  startWith(settings);
+  for (const char* path : {"/archive.zip", "/stream.zip"}) {
+    fetch(server.url(path));
+    EXPECT_EQ(test::readFile(target), content);
+  }
+
+  test::writeFile(target, "old");
+  const char* environment[] = {"LUMAFEN_MAX_ARCHIVE_SIZE=lots", nullptr};
+  startWith(settingsFrom(environment));
+  EXPECT_EQ(failureOf(server.url("/archive.zip")),
+            "LUMAFEN_MAX_ARCHIVE_SIZE is lots, which isn't a size. Write a number of bytes, optionally followed by "
+            "K, M, G or T.");
+  EXPECT_EQ(test::readFile(target), "old");
 }
 
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileAndTheDigestOfNothing) {
@@ -211,6 +281,9 @@ TEST_F(DownloadTest, TransferThatDoesNotFinishFails) {
        "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n" + content.substr(0, 5000),
        RawServer::After::close, "Couldn't keep 1000000000000000000 bytes in " + (folder / "lumafen-download-").string()},
   };
+  Settings settings = settingsFrom(nullptr);
+  settings.maxArchiveBytes = std::uint64_t{1} << 62;  // so that the disk is what refuses
+  startWith(settings);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string url = "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/a.zip";

@@ -20,14 +20,12 @@
 #include <vector>
 
 #include "decoders.h"
+#include "zip_format.h"
 
 namespace {
 
-using ditto::Compression;
 using ditto::Decoded;
 
-constexpr Compression kMethods[] = {Compression::Stored, Compression::Deflate, Compression::Bzip2,
-                                    Compression::Lzma,   Compression::Zstd,    Compression::Xz};
 constexpr std::size_t kHeader = 5;
 constexpr std::size_t kWholeBuffer = 256 << 10;
 
@@ -48,14 +46,14 @@ struct Result {
   }
 };
 
-Result decode(ditto::Decoder& decoder, Compression method, const std::uint8_t* data,
+Result decode(ditto::Decoder& decoder, std::size_t method, std::uint16_t flags, const std::uint8_t* data,
               std::size_t size, std::uint64_t declared, std::size_t piece,
               const unsigned char* buffer, std::size_t capacity) {
   Result result;
   const ditto::DecodedPiece output = [&](const unsigned char* bytes, std::size_t length) {
     const bool inBuffer = bytes >= buffer && bytes + length <= buffer + capacity;
     const bool inInput = bytes >= data && bytes + length <= data + size;
-    if (length == 0 || !(method == Compression::Stored ? inInput : inBuffer)) {
+    if (length == 0 || !(method == ditto::kStoredSlot ? inInput : inBuffer)) {
       std::fprintf(stderr, "a decoded piece of %zu bytes lies outside its buffer\n", length);
       std::abort();
     }
@@ -67,7 +65,7 @@ Result decode(ditto::Decoder& decoder, Compression method, const std::uint8_t* d
     result.written += length;
     if (tooLarge) throw TooLarge{};
   };
-  decoder.begin(size, declared);
+  decoder.begin(size, declared, flags);
   try {
     std::size_t at = 0;
     do {
@@ -85,7 +83,9 @@ Result decode(ditto::Decoder& decoder, Compression method, const std::uint8_t* d
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < kHeader) return 0;
-  const Compression method = kMethods[data[0] % std::size(kMethods)];
+  const std::size_t method = data[0] % ditto::kMethodCount;
+  // The flags the local header gives (an LZMA entry's end marker), from the same byte.
+  const auto flags = static_cast<std::uint16_t>(data[0] & 0x80 ? ditto::zip::kFlagLzmaEndMarker : 0);
   // Below 1 MiB: enough for every buffer boundary, few enough bytes to stay fast.
   const std::uint64_t declared = (data[1] | data[2] << 8 | static_cast<std::uint64_t>(data[3]) << 16) & 0xfffff;
   const std::size_t split = data[4];
@@ -96,18 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<unsigned char> small(smallCapacity), whole(kWholeBuffer);
   // In pieces, whole by a fresh decoder, then in pieces again by the first one,
   // as a reader reuses its decoders: begin() must forget the entry before.
-  std::unique_ptr<ditto::Decoder> decoder = ditto::makeDecoder(method, small.data(), smallCapacity);
+  std::unique_ptr<ditto::Decoder> decoder = ditto::kMethods[method].make(small.data(), smallCapacity);
   const Result pieces =
-      decode(*decoder, method, data, size, declared, 1 + 61 * split, small.data(), smallCapacity);
-  std::unique_ptr<ditto::Decoder> other = ditto::makeDecoder(method, whole.data(), kWholeBuffer);
-  const Result once = decode(*other, method, data, size, declared, size + 1, whole.data(), kWholeBuffer);
+      decode(*decoder, method, flags, data, size, declared, 1 + 61 * split, small.data(), smallCapacity);
+  std::unique_ptr<ditto::Decoder> other = ditto::kMethods[method].make(whole.data(), kWholeBuffer);
+  const Result once = decode(*other, method, flags, data, size, declared, size + 1, whole.data(), kWholeBuffer);
   const Result again =
-      decode(*decoder, method, data, size, declared, 1 + 61 * split, small.data(), smallCapacity);
+      decode(*decoder, method, flags, data, size, declared, 1 + 61 * split, small.data(), smallCapacity);
   if (!(pieces == once) || !(pieces == again)) {
     std::fprintf(stderr,
                  "method %d: in pieces status %d, %llu bytes, too large %d; whole status %d, "
                  "%llu bytes, too large %d; in pieces again status %d, %llu bytes\n",
-                 static_cast<int>(method), static_cast<int>(pieces.status),
+                 static_cast<int>(ditto::kMethods[method].number), static_cast<int>(pieces.status),
                  static_cast<unsigned long long>(pieces.written), pieces.tooLarge,
                  static_cast<int>(once.status), static_cast<unsigned long long>(once.written),
                  once.tooLarge, static_cast<int>(again.status),

@@ -10,8 +10,9 @@ answers="$here/corpus/fuzz_store_answer"
 zips="$here/corpus/fuzz_extract"
 indexes="$here/corpus/fuzz_zip_index"
 streams="$here/corpus/fuzz_decoders"
-rm -rf "$answers" "$zips" "$indexes" "$streams"
-mkdir -p "$answers" "$zips" "$indexes" "$streams"
+manifests="$here/corpus/fuzz_manifest"
+rm -rf "$answers" "$zips" "$indexes" "$streams" "$manifests"
+mkdir -p "$answers" "$zips" "$indexes" "$streams" "$manifests"
 
 # --- store answers -------------------------------------------------------------
 sha=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
@@ -224,4 +225,36 @@ build("rule_name_256.zip", [f(b"d/" + b"n" * 256)])
 build("rule_path_4096.zip", [f(b"abc/" * 1023 + b"abcd")])
 build("rule_deep.zip", [f(b"a/" * 8000 + b"f")])
 build("rule_link_4096.zip", [f(b"l", b"t" * 4096, mode=0o120777)])
+PY
+
+# --- entry manifests -------------------------------------------------------------
+python3 - "$manifests" <<'PY'
+import json, sys
+out = sys.argv[1]
+empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+def folder(path, offset):
+    return {"path": path, "kind": "folder", "mode": 0o755, "size": 0, "method": 0, "crc32": 0,
+            "offset": offset, "length": 31 + len(path)}
+def good():
+    entries = [folder("Lumafen.app", 0), folder("Lumafen.app/Contents", 42), folder("Lumafen.app/Contents/MacOS", 93),
+               {"path": "Lumafen.app/Contents/MacOS/Lumafen", "kind": "file", "mode": 0o755, "size": 100,
+                "sha256": "b" * 64, "method": 8, "crc32": 4294967295, "offset": 150, "length": 300},
+               {"path": "Lumafen.app/Contents/Current", "kind": "link", "mode": 0o777, "size": 5, "sha256": "c" * 64,
+                "method": 0, "crc32": 7, "offset": 450, "length": 63},
+               {"path": "Lumafen.app/Contents/empty", "kind": "file", "mode": 0o644, "size": 0, "sha256": empty,
+                "method": 0, "crc32": 0, "offset": 513, "length": 487}]
+    return {"format": 1, "archive": {"size": 1000, "sha256": "a" * 64}, "entries": entries}
+def write(name, manifest, **dump):
+    with open(f"{out}/{name}.json", "w") as f:
+        f.write(manifest if isinstance(manifest, str) else json.dumps(manifest, **dump))
+write("good", good())
+write("good_indented", good(), indent=1)
+m = good(); m["entries"][4]["offset"] = 449; write("overlap", m)
+m = good(); m["entries"][5]["path"] = "Lumafen.app/Contents/Current/x"; write("under_link", m)
+m = good(); m["entries"][3]["path"] = "Lumafen.app/../x"; write("dot_dot", m)
+m = good(); m["format"] = 2; write("format_2", m)
+write("duplicate_member", '{"format":1,"format":1,"archive":{"size":0,"sha256":"%s"},"entries":[]}' % ("a" * 64))
+files = [{"path": "f%d" % i, "kind": "file", "mode": 0o644, "size": 0, "sha256": empty, "method": 0, "crc32": 0,
+          "offset": 40 * i, "length": 40} for i in range(100)]
+write("hundred_files", {"format": 1, "archive": {"size": 4000, "sha256": "a" * 64}, "entries": files})
 PY

@@ -31,7 +31,7 @@ void check(const ditto::ZipIndex& index) {
       broken("an entry's data lies beyond the archive");
     ranges.emplace_back(entry.localOffset, entry.localOffset + entry.compressedSize);
     if (entry.kind == ditto::EntryKind::Skipped) continue;
-    if (entry.folder >= index.folders.size() || entry.name >= index.names.size())
+    if (entry.folder >= index.folders.size() || entry.name >= index.folders.names().size())
       broken("an entry's folder or name is out of range");
     const std::string path = index.pathOf(entry);
     if (path.size() > ditto::kMaxPath) broken("a path is longer than the system allows");

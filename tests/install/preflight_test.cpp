@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/failure.h"
+#include "platform/files.h"
+#include "support/temp_folder.h"
+
 namespace lumafen {
 namespace {
 
@@ -34,6 +38,19 @@ TEST(PreflightTest, RoomForTheArchiveAndItsUnpackedApp) {
   EXPECT_EQ(binaryBytes(1023), "1023 bytes");
   EXPECT_EQ(binaryBytes(1536), "1.5 KiB");
   EXPECT_EQ(binaryBytes(3 * 1024 * kMiB), "3.0 GiB");
+}
+
+// A download that announced no length is checked as it grows: what it already
+// keeps in the temporary folder counts as room it has, so that it is held to the
+// same reserve as one whose length came first.
+TEST(PreflightTest, BytesAlreadyKeptCountAsRoom) {
+  test::TempFolder folder;
+  const std::string temporary = folder.path().string();
+  const std::uint64_t free = platform::freeSpace(temporary);
+  const std::uint64_t archive = free / 10 * 9;  // needs 1.8 times the free room; 1.9 with what it keeps
+  EXPECT_THROW(checkRoomFor(archive, temporary, temporary + "/Applications"), Failure);
+  EXPECT_NO_THROW(checkRoomFor(archive, temporary, temporary + "/Applications", archive));
+  EXPECT_THROW(checkRoomFor(2 * free, temporary, temporary + "/Applications", free / 2), Failure);
 }
 
 }  // namespace

@@ -270,6 +270,40 @@ TEST(LocalStoreTest, GivenZipIsServedByteForByteWithoutLengthWhenAsked) {
   }
 }
 
+// Single byte ranges of the archive as RFC 9110 has them, for updates that fetch
+// only some of its entries: 206 with the range and the whole length, or 416.
+TEST(LocalStoreTest, ServesSingleRangesOfTheArchive) {
+  TempFolder folder;
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 97);
+  writeFile(folder / "given.zip", bytes);
+  LocalStore store({"--zip", (folder / "given.zip").string()});
+  httplib::Client client(store.baseUrl());
+  const struct {
+    std::string range;
+    int status;
+    std::string contentRange;
+    std::string body;
+  } cases[] = {
+      {"bytes=0-0", 206, "bytes 0-0/100000", bytes.substr(0, 1)},
+      {"bytes=70000-99999", 206, "bytes 70000-99999/100000", bytes.substr(70000)},
+      {"bytes=99990-", 206, "bytes 99990-99999/100000", bytes.substr(99990)},
+      {"bytes=-5", 206, "bytes 99995-99999/100000", bytes.substr(99995)},
+      {"bytes=100000-", 416, "", ""},
+      {"bytes=200000-300000", 416, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto answer = client.Get("/downloads/lumafen-1.0.0-x64.zip", {{"Range", c.range}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 206) {
+      EXPECT_EQ(answer->get_header_value("Content-Range"), c.contentRange);
+      EXPECT_EQ(answer->body, c.body);
+    }
+  }
+}
+
 // A sparse file: large on the wire, nothing on disk.
 fs::path bigFile(const TempFolder& folder, std::uintmax_t size) {
   const fs::path file = folder / "big.zip";

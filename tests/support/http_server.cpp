@@ -104,6 +104,9 @@ HttpServer::HttpServer(Security security, const std::string& host) : host_(host)
     scheme_ = "http";
   }
   if (!server_->is_valid()) throw std::runtime_error("cannot set up the test server");
+  // Header and small body at once, as web servers send them (no wait for the
+  // client's delayed acknowledgement on each small answer).
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port(host_);
   if (port_ < 0) throw std::runtime_error("cannot bind the test server to " + host_);
 }

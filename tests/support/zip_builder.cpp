@@ -67,20 +67,22 @@ void writeBuiltZip(const std::filesystem::path& file, const BuiltZip& zip) {
     }
     offsets.push_back(at);
     const std::uint64_t compressed = e.data.size() + e.declaredBeyond;
-    const bool wide = e.zip64 || compressed >= kWide;
+    const std::uint64_t size = e.declaredSize.value_or(e.data.size());
+    const std::uint32_t crc = e.crc.value_or(crc32(e.data));
+    const bool wide = e.zip64 || compressed >= kWide || size >= kWide;
     Bytes local;
     const bool flagged = e.descriptor || e.descriptorLeftOut;
     const std::string& localExtra = e.localExtra.value_or(e.extra);
     local.u32(0x04034b50).u16(wide ? 45 : 20).u16(flagged ? 8 : 0)
         .u16(e.localMethod.value_or(e.method)).u16(0x3c00).u16(0x52a6)
-        .u32(flagged ? 0 : crc32(e.data))
+        .u32(flagged ? 0 : crc)
         .u32(flagged ? 0 : wide ? kWide : compressed)
-        .u32(flagged ? 0 : wide ? kWide : e.data.size());
+        .u32(flagged ? 0 : wide ? kWide : size);
     const std::string name = e.localName.value_or(e.name);
     local.u16(name.size()).u16((wide ? 20 : 0) + localExtra.size()).raw(name);
-    if (wide) local.u16(1).u16(16).u64(e.data.size()).u64(compressed);
+    if (wide) local.u16(1).u16(16).u64(size).u64(compressed);
     local.raw(localExtra).raw(e.data);
-    if (e.descriptor) local.u32(0x08074b50).u32(crc32(e.data)).u32(compressed).u32(e.data.size());
+    if (e.descriptor) local.u32(0x08074b50).u32(crc).u32(compressed).u32(size);
     emit(local.text);
   }
   const std::uint64_t directoryOffset = at;
@@ -89,13 +91,14 @@ void writeBuiltZip(const std::filesystem::path& file, const BuiltZip& zip) {
     const std::size_t i = zip.directoryReversed ? zip.entries.size() - 1 - k : k;
     const BuiltEntry& e = zip.entries[i];
     const std::uint64_t compressed = e.data.size() + e.declaredBeyond;
-    const bool wide = e.zip64 || compressed >= kWide || offsets[i] >= kWide;
+    const std::uint64_t size = e.declaredSize.value_or(e.data.size());
+    const bool wide = e.zip64 || compressed >= kWide || size >= kWide || offsets[i] >= kWide;
     central.u32(0x02014b50).u16(3 << 8 | 45).u16(wide ? 45 : 20).u16(e.descriptor || e.descriptorLeftOut ? 8 : 0)
-        .u16(e.method).u16(0x3c00).u16(0x52a6).u32(crc32(e.data))
-        .u32(wide ? kWide : compressed).u32(wide ? kWide : e.data.size())
+        .u16(e.method).u16(0x3c00).u16(0x52a6).u32(e.crc.value_or(crc32(e.data)))
+        .u32(wide ? kWide : compressed).u32(wide ? kWide : size)
         .u16(e.name.size()).u16((wide ? 28 : 0) + e.extra.size()).u16(0).u16(0).u16(0)
         .u32(static_cast<std::uint64_t>(e.mode) << 16).u32(wide ? kWide : offsets[i]).raw(e.name);
-    if (wide) central.u16(1).u16(24).u64(e.data.size()).u64(compressed).u64(offsets[i]);
+    if (wide) central.u16(1).u16(24).u64(size).u64(compressed).u64(offsets[i]);
     central.raw(e.extra);
   }
   emit(central.text);

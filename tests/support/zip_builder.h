@@ -25,6 +25,12 @@ struct BuiltEntry {
   std::optional<std::uint16_t> localMethod{};
   /// The compressed size declared larger than the data by this many bytes.
   std::uint64_t declaredBeyond = 0;
+  /// The uncompressed size both headers declare, instead of the data's size
+  /// (in zip64 fields when it needs 64 bits).
+  std::optional<std::uint64_t> declaredSize{};
+  /// The CRC-32 both headers give, instead of the data's (for data that is
+  /// packed: its unpacked bytes' CRC).
+  std::optional<std::uint32_t> crc{};
   /// No local header of its own: the central record points at the header of
   /// entries[*sharesHeaderOf].
   std::optional<std::size_t> sharesHeaderOf{};

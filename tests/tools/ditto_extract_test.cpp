@@ -250,7 +250,8 @@ TEST(DittoExtract, LinkAlreadyInTargetIsReplacedNotWrittenThrough) {
 }
 
 // An archive larger than the free space is refused before its first write.
-// Each entry claims almost 4 GiB, together more than the disk holds.
+// Each entry claims almost 4 GiB, together more than the disk holds (deflated:
+// a stored entry's size is its data's).
 TEST(DittoExtract, ArchiveThatDoesNotFitIsRefusedBeforeWriting) {
   TempFolder temp;
   struct statvfs disk {};
@@ -259,7 +260,7 @@ TEST(DittoExtract, ArchiveThatDoesNotFitIsRefusedBeforeWriting) {
   constexpr std::uint32_t kClaim = 0xfffff000;
   std::vector<ZipEntrySpec> entries;
   for (std::uint64_t claimed = 0; claimed <= free; claimed += kClaim)
-    entries.push_back({"part" + std::to_string(entries.size()), 0100644, "x", 0, kClaim});
+    entries.push_back({"part" + std::to_string(entries.size()), 0100644, "", 1, kClaim});
   writeCraftedZip(temp / "huge.zip", entries);
 
   ProgramResult result = extract(temp / "huge.zip", temp / "work/out");
@@ -489,7 +490,10 @@ TEST(DittoExtract, DeepFoldersAreMadeWithFewDescriptors) {
 
 // Archives the common readers open, though no plain writer makes them: each is
 // unpacked as bsdtar unpacks it, or, for the one bsdtar cannot open (a stub
-// before zip64 records), as Info-ZIP's unzip and Python's zipfile do.
+// before zip64 records), as Info-ZIP's unzip and Python's zipfile do. (Info-ZIP
+// and zipfile open each of the others too.) Sizes that wrapped are unpacked as
+// unzip and zipfile unpack them, to the data's 5 bytes: bsdtar writes the 5
+// bytes and then a hole up to the declared 4 GiB.
 TEST(DittoExtract, OpensWhatPeersOpen) {
   TempFolder temp;
   writeCraftedZip(temp / "python.zip", {{"app/", 040755, ""},
@@ -500,6 +504,19 @@ TEST(DittoExtract, OpensWhatPeersOpen) {
   const std::vector<BuiltEntry> built = {{.name = "dir/", .mode = 040755},
                                          {.name = "dir/a", .data = "alpha", .zip64 = true},
                                          {.name = "dir/b", .data = "beta", .descriptor = true}};
+  // A 32-bit size count wrapped: "hello" declared as 4 GiB + 5 bytes, stored
+  // and deflated.
+  constexpr std::uint64_t kWrapped = (1ull << 32) + 5;
+  const std::vector<BuiltEntry> wrapped = {
+      {.name = "stored", .data = "hello", .declaredSize = kWrapped},
+      {.name = "deflated", .data = std::string("\xcbH\xcd\xc9\xc9\x07\x00", 7), .method = 8,
+       .declaredSize = kWrapped, .crc = crc32Of("hello")}};
+  // The end record's comment length says 100 bytes; `comment` are all there are.
+  auto shortComment = [&](const std::string& comment) {
+    std::string zip = python;
+    zip[zip.size() - 2] = 100;
+    return zip + comment;
+  };
   struct Case {
     const char* label;
     std::function<void(const fs::path&)> make;
@@ -518,6 +535,12 @@ TEST(DittoExtract, OpensWhatPeersOpen) {
          writeBuiltZip(file, {.entries = built, .stub = std::string(300, 's'), .zip64End = true});
        },
        "starts with 300 bytes", true},
+      {"sizes declared 4 GiB larger than the data",
+       [&](const fs::path& file) { writeBuiltZip(file, {.entries = wrapped}); }, "", true},
+      {"an end record whose comment the file cuts short",
+       [&](const fs::path& file) { writeFile(file, shortComment("only ten..")); }, ""},
+      {"an end record whose comment is missing",
+       [&](const fs::path& file) { writeFile(file, shortComment("")); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

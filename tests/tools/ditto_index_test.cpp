@@ -208,7 +208,7 @@ TEST(ZipIndex, DeepPathsRefusedOrTakenInProportion) {
                                                 file(repeated("b/", 2047) + "g")}});
   const ditto::ZipIndex index = indexOf(temp / "deep.zip");
   EXPECT_EQ(index.folders.size(), 1u + 2 * 2047);
-  EXPECT_LE(index.names.size(), 2u * (4095 + 1) + 1);
+  EXPECT_LE(index.folders.names().size(), 2u * (4095 + 1) + 1);
   ASSERT_EQ(index.foldersToMake.size(), 2u);
   EXPECT_EQ(index.folderPath(index.foldersToMake[1]).size(), 2u * 2047 - 1);
 }

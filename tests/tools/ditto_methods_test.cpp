@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ namespace fs = std::filesystem;
 // archive holds a small file and a link to it, both packed. With another fault
 // than "-", it holds one 100 KB text, "data.txt", whose CRC ("crc"), declared
 // size ("smaller", "larger") or packed data ("corrupt") is wrong in both headers,
-// or (xz and zstd, "memory") whose data asks for a 1 GiB dictionary or window.
+// or (xz and zstd, "memory") whose data asks for a 1 GiB dictionary or window;
+// with "cut" the headers declare only its first 99,000 bytes, with their CRC.
 constexpr const char* kMethodScript = R"(
 import bz2, lzma, random, struct, subprocess, sys, zipfile, zlib
 archive, kind, fault = sys.argv[1:4]
@@ -94,6 +96,7 @@ for name, mode, data in sample:
     if fault == 'crc': crc ^= 1
     if fault == 'smaller': size -= 1
     if fault == 'larger': size += 1
+    if fault == 'cut': size, crc = 99000, zlib.crc32(data[:99000])
     if fault == 'corrupt':
         body = bytearray(body)
         body[len(body) // 2] ^= 0x55
@@ -195,6 +198,8 @@ TEST(DittoMethods, DamagedDataIsRefused) {
       // size; the CRC then finds the entry cut short.
       {"smaller", {"holds more than the 99999 bytes its header declares", "fails its CRC check"}},
       {"larger", {"the data of the entry \"data.txt\" is damaged"}},
+      // Data that goes on past its declared size, whose first part holds up.
+      {"cut", {"the entry \"data.txt\" holds more than the 99000 bytes its header declares"}},
   };
   TempFolder temp;
   for (const char* kind : {"bzip2", "lzma", "xz", "zstd", "deflate"}) {
@@ -229,6 +234,70 @@ TEST(DittoMethods, DataAskingForTooMuchMemoryIsRefused) {
                          "the entry \"data.txt\" needs more than 128 MiB of memory to decompress");
     EXPECT_FALSE(fs::exists(temp / "new"));
   }
+}
+
+// LZMA archives for the memory rules. Arguments: the archive, then "many" (eight
+// entries of 40 MiB of zeros, each in its folder, whose 64 MiB dictionaries are
+// cut to 40 MiB, all of which the data uses) or "huge" (one entry declaring
+// 200 MiB with a 256 MiB dictionary).
+constexpr const char* kLzmaMemoryScript = R"(
+import lzma, struct, sys, zlib
+archive, kind = sys.argv[1:3]
+dictionary, size = (64 << 20, 40 << 20) if kind == 'many' else (256 << 20, 200 << 20)
+data = bytes(size) if kind == 'many' else b'x'
+props = b'\x5d' + struct.pack('<I', dictionary)
+filters = [lzma._decode_filter_properties(lzma.FILTER_LZMA1, props)]
+body = struct.pack('<BBH', 9, 4, 5) + props + lzma.compress(data, format=lzma.FORMAT_RAW, filters=filters)
+crc = zlib.crc32(data)
+local, central = b'', b''
+for i in range(8 if kind == 'many' else 1):
+    name = b'%d/zeros' % i
+    fixed = struct.pack('<HHHHIII', 2, 14, 0, 0x52a6, crc, len(body), size)
+    central += (struct.pack('<IHH', 0x02014b50, 0x0314, 63) + fixed +
+                struct.pack('<HHHHHII', len(name), 0, 0, 0, 0, 0o100644 << 16, len(local)) + name)
+    local += struct.pack('<IH', 0x04034b50, 63) + fixed + struct.pack('<HH', len(name), 0) + name + body
+count = 8 if kind == 'many' else 1
+with open(archive, 'wb') as f:
+    f.write(local + central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(central), len(local), 0))
+)";
+
+// Runs the program and arguments it is given and prints their peak memory in
+// KiB. (A small process of its own: a child's peak counts its parent's before exec.)
+constexpr const char* kPeakMemoryScript = R"(
+import resource, subprocess, sys
+run = subprocess.run(sys.argv[1:], stderr=subprocess.PIPE)
+sys.stderr.buffer.write(run.stderr)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(run.returncode)
+)";
+
+// An LZMA dictionary is cut to its entry, a decoder asking for more than
+// 128 MiB is refused as xz and zstd ones are, and the dictionaries of all eight
+// workers together stay within 128 MiB: eight entries that each need 40 MiB
+// unpack within 200 MiB (320 MiB if the workers took theirs at once).
+TEST(DittoMethods, LzmaDictionariesAreCappedAloneAndTogether) {
+  TempFolder temp;
+  // Freed memory goes back at once under the address sanitizer too.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string asan = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":quarantine_size_mb=0";
+  auto run = [&](const char* kind) {
+    const std::string archive = (temp / kind).string() + ".zip";
+    const ProgramResult made = runProgram("/usr/bin/python3", {"-c", kLzmaMemoryScript, archive, kind});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return runProgram("/usr/bin/python3",
+                      {"-c", kPeakMemoryScript, helperProgram("ditto"), "-x", "-k", archive,
+                       (temp / kind).string()},
+                      {"LUMAFEN_DITTO_JOBS=8", asan});
+  };
+
+  ProgramResult many = run("many");
+  ASSERT_EQ(many.status, 0) << many.err;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(fs::file_size(temp / "many" / std::to_string(i) / "zeros"), 40u << 20);
+  EXPECT_LT(std::stoul(many.out), 200ul << 10) << "KiB at the peak";
+
+  ProgramResult huge = run("huge");
+  expectOneLineFailure(huge, "ditto", "the entry \"0/zeros\" needs more than 128 MiB of memory to decompress");
+  EXPECT_FALSE(fs::exists(temp / "huge"));
 }
 
 // A link's target goes through the same decoders as a file's data (bsdtar

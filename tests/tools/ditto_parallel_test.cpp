@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <iostream>
 
 #include "helper_paths.h"
@@ -83,6 +85,28 @@ TEST(DittoParallel, DamageMidwayLeavesNothingBehind) {
         {"-x", "-k", (temp / "damaged.zip").string(), (temp / "new/out").string()}, jobs(count));
     expectOneLineFailure(result, "ditto", "can't extract " + (temp / "damaged.zip").string());
     EXPECT_FALSE(fs::exists(temp / "new"));
+  }
+}
+
+// A copy that fails late, while other workers are still making folders and
+// filling them, leaves nothing: each folder is logged before any task that
+// uses it is handed out, so every file comes after its folder in the undo log
+// and goes first. Many runs, as the order the workers meet differs each time.
+TEST(DittoParallel, CopyFailingAmongManyFoldersLeavesNothingBehind) {
+  TempFolder temp;
+  for (int a = 0; a < 24; ++a)
+    for (int b = 0; b < 4; ++b)
+      for (int f = 0; f < 3; ++f)
+        writeFile(temp / "source" / std::to_string(a) / std::to_string(b) / std::to_string(f), "x");
+  ASSERT_EQ(::mkfifo((temp / "source/23/3/fifo").c_str(), 0644), 0);
+
+  for (int run = 0; run < 16; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ProgramResult result = runProgram(helperProgram("ditto"),
+                                      {(temp / "source").string(), (temp / "new/copy").string()},
+                                      jobs("8"));
+    expectOneLineFailure(result, "ditto", "FIFO");
+    ASSERT_FALSE(fs::exists(temp / "new"));
   }
 }
 

@@ -17,7 +17,7 @@ class Bzip2Decoder final : public Decoder {
   Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
 
   // libbz2 has no reset: each entry gets a fresh stream.
-  void begin(std::uint64_t, std::uint64_t) override {
+  void begin(std::uint64_t, std::uint64_t, std::uint16_t) override {
     end();
     stream_ = bz_stream{};
     if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) throw std::bad_alloc();

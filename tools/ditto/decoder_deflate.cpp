@@ -19,7 +19,7 @@ class DeflateDecoder final : public Decoder {
   DeflateDecoder(const DeflateDecoder&) = delete;
   DeflateDecoder& operator=(const DeflateDecoder&) = delete;
 
-  void begin(std::uint64_t, std::uint64_t) override {
+  void begin(std::uint64_t, std::uint64_t, std::uint16_t) override {
     if (inflateReset(&stream_) != Z_OK) throw std::bad_alloc();
   }
 

@@ -7,7 +7,7 @@ namespace {
 
 class StoredDecoder final : public Decoder {
  public:
-  void begin(std::uint64_t compressedSize, std::uint64_t) override { left_ = compressedSize; }
+  void begin(std::uint64_t compressedSize, std::uint64_t, std::uint16_t) override { left_ = compressedSize; }
 
   Decoded decode(const unsigned char* input, std::size_t length, bool,
                  const DecodedPiece& output) override {
@@ -23,6 +23,8 @@ class StoredDecoder final : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> makeStoredDecoder() { return std::make_unique<StoredDecoder>(); }
+std::unique_ptr<Decoder> makeStoredDecoder(unsigned char*, std::size_t) {
+  return std::make_unique<StoredDecoder>();
+}
 
 }  // namespace ditto

@@ -10,7 +10,7 @@ class XzDecoder final : public LiblzmaDecoder {
  public:
   using LiblzmaDecoder::LiblzmaDecoder;
 
-  void begin(std::uint64_t, std::uint64_t) override {
+  void begin(std::uint64_t, std::uint64_t, std::uint16_t) override {
     // Reuses the stream's memory from the entry before.
     if (!started(lzma_stream_decoder(&stream_, kDecoderMemoryLimit, 0))) throw std::bad_alloc();
   }

@@ -63,15 +63,6 @@ std::string Destination::describe(const std::string& relative) const {
   return full += relative;
 }
 
-void Destination::noteCreated(const std::string& relative, bool folder) {
-  std::lock_guard lock(mutex_);
-  std::uint32_t parent = 0;
-  std::size_t start = 0;
-  for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1)
-    parent = loggedFolderLocked(parent, std::string_view(relative).substr(start, slash - start));
-  noteLocked(parent, std::string_view(relative).substr(start), folder);
-}
-
 std::uint32_t Destination::noteCreatedIn(std::uint32_t folder, std::string_view name, bool isFolder) {
   std::lock_guard lock(mutex_);
   noteLocked(folder, name, isFolder);
@@ -79,14 +70,14 @@ std::uint32_t Destination::noteCreatedIn(std::uint32_t folder, std::string_view 
 }
 
 void Destination::noteLocked(std::uint32_t folder, std::string_view name, bool isFolder) {
-  if (folders_.empty()) folders_.push_back({0, ""});
   if (isFolder) loggedFolderLocked(folder, name);
   std::uint32_t offset = 0;
-  if (lent_ && name.data() >= lent_->data() && name.data() + name.size() < lent_->data() + lent_->size() &&
-      name.data()[name.size()] == '\0' && name.data() - lent_->data() < kLentBit) {
-    offset = static_cast<std::uint32_t>(name.data() - lent_->data()) | kLentBit;
+  const std::string* shared = shared_ ? &shared_->names() : nullptr;
+  if (shared && name.data() >= shared->data() && name.data() + name.size() < shared->data() + shared->size() &&
+      name.data()[name.size()] == '\0' && name.data() - shared->data() < kSharedBit) {
+    offset = static_cast<std::uint32_t>(name.data() - shared->data()) | kSharedBit;
   } else {
-    if (names_.size() + name.size() >= kLentBit)
+    if (names_.size() + name.size() >= kSharedBit)
       throw ToolError("can't keep track of what this run creates: it creates too many names");
     offset = static_cast<std::uint32_t>(names_.size());
     names_.append(name).push_back('\0');
@@ -96,7 +87,8 @@ void Destination::noteLocked(std::uint32_t folder, std::string_view name, bool i
 }
 
 const char* Destination::nameOf(const Created& created) const {
-  return (created.name & kLentBit) ? lent_->data() + (created.name & ~kLentBit) : names_.data() + created.name;
+  return (created.name & kSharedBit) ? shared_->names().data() + (created.name & ~kSharedBit)
+                                     : names_.data() + created.name;
 }
 
 std::uint32_t Destination::loggedFolder(std::uint32_t folder, std::string_view name) {
@@ -105,23 +97,13 @@ std::uint32_t Destination::loggedFolder(std::uint32_t folder, std::string_view n
 }
 
 std::uint32_t Destination::loggedFolderLocked(std::uint32_t folder, std::string_view name) {
-  if (folders_.empty()) folders_.push_back({0, ""});
-  if (auto it = folderNumbers_.find({folder, name}); it != folderNumbers_.end()) return it->second;
-  const auto number = static_cast<std::uint32_t>(folders_.size());
-  folders_.push_back({folder, std::string(name)});
-  folderNumbers_.emplace(std::pair(folder, std::string_view(folders_.back().name)), number);
+  if (!shared_) return own_.add(folder, name);
+  const std::uint32_t number = shared_->find(folder, name);
+  if (number == FolderTable::kNone)
+    throw ToolError("can't keep track of what this run creates: the folder " +
+                    describe(shared_->path(folder) + (folder == 0 ? "" : "/") + std::string(name)) +
+                    " is not one the run was told of");
   return number;
-}
-
-std::string Destination::loggedPath(std::uint32_t folder) const {
-  std::vector<std::uint32_t> chain;
-  for (std::uint32_t f = folder; f != 0; f = folders_[f].parent) chain.push_back(f);
-  std::string path;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!path.empty()) path += '/';
-    path += folders_[*it].name;
-  }
-  return path;
 }
 
 void Destination::rollBack() noexcept {
@@ -135,7 +117,7 @@ void Destination::rollBack() noexcept {
       if (folder == lastFolder) return lastFd;
       lastFolder = folder;
       try {
-        lastFd = opener.open(loggedPath(folder), false);
+        lastFd = opener.open(folders().path(folder), false);
       } catch (...) {
         lastFd = -1;
       }

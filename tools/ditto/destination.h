@@ -19,10 +19,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "folder_table.h"
 #include "metadata.h"
 #include "unique_fd.h"
 
@@ -46,15 +46,15 @@ class Destination {
   std::string describe(const std::string& relative) const;
   /// Keeps everything written; called once the run has succeeded.
   void commit() { committed_ = true; }
-  /// Lets the log refer to names inside `names` by their offset instead of
-  /// copying them: `names` must stay unchanged until the Destination is gone.
-  /// An unpacking lends its index's names, so that logging each file it makes
-  /// costs the log 8 bytes. Call before the run creates anything.
-  void lendNames(const std::string& names) { lent_ = &names; }
-  /// Records that this run created `relative` (a folder when `folder`). Thread-safe.
-  void noteCreated(const std::string& relative, bool folder);
-  /// The folder `name` inside `folder` as the log knows folders: logged folders
-  /// are numbered, 0 being the destination itself. Thread-safe.
+  /// Makes the log number folders as `folders` does and refer to the names it
+  /// keeps by their offset instead of copying them: `folders` must hold every
+  /// folder the run makes or writes into, and stay unchanged until the
+  /// Destination is gone. An unpacking shares its index's table, so that the
+  /// archive's folders have one numbering and logging each file it makes costs
+  /// the log 8 bytes. Call before the run creates anything.
+  void shareFolders(const FolderTable& folders) { shared_ = &folders; }
+  /// The folder `name` inside `folder` as the log numbers folders, 0 being the
+  /// destination itself. Thread-safe.
   std::uint32_t loggedFolder(std::uint32_t folder, std::string_view name);
   /// Records that this run created `name` inside the logged folder `folder`; for
   /// a folder, returns its number as loggedFolder() does. Thread-safe.
@@ -68,35 +68,26 @@ class Destination {
   std::vector<std::filesystem::path> createdParents_;
   std::mutex mutex_;
   // The undo log: what the run created, files, links and folders alike, in the
-  // order it created them, undone in reverse. Each is a name inside a logged
-  // folder, so that the log grows with the names made and never with their
-  // whole paths; a name is kept as an offset into the log's own names or, for
-  // a name inside the lent names, into those.
-  struct LoggedFolder {
-    std::uint32_t parent;
-    std::string name;
-  };
+  // order it created them, undone in reverse. Each is a name inside a folder of
+  // the log's table (the shared one, else its own), so that the log grows with
+  // the names made and never with their whole paths; a name is kept as an
+  // offset into the log's own names or, for a name the shared table keeps,
+  // into those.
   struct Created {
-    std::uint32_t folder;  // the logged folder; kFolderBit set when a folder was made
-    std::uint32_t name;    // an offset into names_, or into *lent_ with kLentBit set
+    std::uint32_t folder;  // the folder's number; kFolderBit set when a folder was made
+    std::uint32_t name;    // an offset into names_, or into the shared names with kSharedBit set
   };
-  static constexpr std::uint32_t kFolderBit = 0x80000000, kLentBit = 0x80000000;
-  struct KeyHash {
-    std::size_t operator()(const std::pair<std::uint32_t, std::string_view>& key) const {
-      return std::hash<std::string_view>()(key.second) ^ (key.first * 0x9e3779b97f4a7c15ull);
-    }
-  };
+  static constexpr std::uint32_t kFolderBit = 0x80000000, kSharedBit = 0x80000000;
   std::uint32_t loggedFolderLocked(std::uint32_t folder, std::string_view name);
   void noteLocked(std::uint32_t folder, std::string_view name, bool isFolder);
   const char* nameOf(const Created& created) const;
-  std::string loggedPath(std::uint32_t folder) const;
-  // Elements of a deque stay in place, so the keys may view their names.
-  std::deque<LoggedFolder> folders_;
-  std::unordered_map<std::pair<std::uint32_t, std::string_view>, std::uint32_t, KeyHash> folderNumbers_;
+  const FolderTable& folders() const { return shared_ ? *shared_ : own_; }
+  // The log's own folders, for a run that shares no table.
+  FolderTable own_;
+  const FolderTable* shared_ = nullptr;
   // A deque grows without copying what it holds, so the log never needs twice its size.
   std::deque<Created> created_;
   std::string names_;  // NUL-ended names of the log's own
-  const std::string* lent_ = nullptr;
   bool committed_ = false;
 };
 

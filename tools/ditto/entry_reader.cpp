@@ -12,8 +12,6 @@
 namespace ditto {
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kLocalSize = 30;
 // The window of archive bytes each reader keeps: one read serves many small
 // entries that lie side by side. Also the most an entry may take, compressed and
 // inflated, to be read whole; larger ones stream through it.
@@ -38,8 +36,8 @@ void writeAll(int fd, const unsigned char* data, std::size_t size, std::uint64_t
 EntryReader::EntryReader(const Archive& archive, const ZipIndex& index)
     : archive_(archive),
       index_(index),
+      window_(archive, kWindow),
       // Left uninitialised: pages are only touched by what fills them.
-      window_(new unsigned char[kWindow]),
       output_(new unsigned char[kWindow]),
       decompressor_(libdeflate_alloc_decompressor()) {
   if (!decompressor_) throw archive_.refusal("out of memory");
@@ -66,35 +64,24 @@ ToolError EntryReader::failsCrc() const {
   return refusal("the entry " + quotedName(index_.pathOf(*entry_)) + " fails its CRC check");
 }
 
+// As much as the window holds, or up to where the expected entries end.
 const unsigned char* EntryReader::bytesAt(std::uint64_t offset, std::size_t length) {
-  if (offset >= windowStart_ && offset + length <= windowStart_ + windowLength_)
-    return window_.get() + (offset - windowStart_);
-  if (length > kWindow || offset > index_.archiveSize || length > index_.archiveSize - offset)
-    return nullptr;
-  // As much as the window holds, or up to where the expected entries end.
-  std::uint64_t want = kWindow;
-  if (readUntil_ > offset) want = std::max<std::uint64_t>(length, std::min(want, readUntil_ - offset));
-  windowStart_ = offset;
-  windowLength_ = static_cast<std::size_t>(std::min(want, index_.archiveSize - offset));
-  if (!archive_.readAt(window_.get(), windowLength_, windowStart_)) {
-    windowLength_ = 0;
-    return nullptr;
-  }
-  return window_.get();
+  return window_.bytes(offset, length, readUntil_ > offset ? readUntil_ - offset : kWindow);
 }
 
 Times EntryReader::open(const IndexedEntry& entry) {
   entry_ = &entry;
-  const unsigned char* header = bytesAt(entry.localOffset, kLocalSize);
-  if (!header || le32(header) != kLocalSignature)
+  const unsigned char* fixed = bytesAt(entry.localOffset, zip::kLocalSize);
+  zip::LocalHeader header;
+  if (!fixed || !zip::readLocalHeader(fixed, header))
     throw refusal("the local header of the entry " + quotedName(index_.pathOf(entry)) +
                   " is damaged");
-  const std::size_t nameLength = le16(header + 26), extraLength = le16(header + 28);
-  const unsigned char* extra = bytesAt(entry.localOffset + kLocalSize + nameLength, extraLength);
+  flags_ = header.flags;
+  const unsigned char* extra = bytesAt(header.extraAt(entry.localOffset), header.extraLength);
   if (!extra) throw damaged();
   ExtraTimes times;
-  readExtraTimes(extra, extraLength, false, times);
-  dataOffset_ = entry.localOffset + kLocalSize + nameLength + extraLength;
+  readExtraTimes(extra, header.extraLength, false, times);
+  dataOffset_ = header.dataAt(entry.localOffset);
   if (dataOffset_ > index_.archiveSize || entry.compressedSize > index_.archiveSize - dataOffset_)
     throw damaged();
   Times result{};
@@ -103,8 +90,9 @@ Times EntryReader::open(const IndexedEntry& entry) {
   return result;
 }
 
-void EntryReader::writeTo(int fd, const std::string& path) {
+void EntryReader::writeTo(int fd, const std::string& path, const Seen& seen) {
   read([&](const unsigned char* data, std::size_t size, std::uint64_t at) {
+    if (seen) seen(data, size);
     writeAll(fd, data, size, at, path);
   });
 }
@@ -123,27 +111,15 @@ void EntryReader::read(const Sink& sink) {
     if (entry_->crc != 0) throw failsCrc();
     return;
   }
-  if (entry_->compression == Compression::Stored && entry_->compressedSize > entry_->size)
-    throw tooLarge();
-  const bool whole = entry_->compression == Compression::Stored ||
-                     entry_->compression == Compression::Deflate;
+  const bool whole = entry_->method == kStoredSlot || entry_->method == kDeflateSlot;
   if (whole && entry_->compressedSize <= kWindow && entry_->size <= kWindow)
     readWhole(sink);
   else
     readStreaming(sink);
 }
 
-Decoder& EntryReader::decoderFor(Compression method) {
-  std::size_t slot = 0;
-  switch (method) {
-    case Compression::Stored: slot = 0; break;
-    case Compression::Deflate: slot = 1; break;
-    case Compression::Bzip2: slot = 2; break;
-    case Compression::Lzma: slot = 3; break;
-    case Compression::Zstd: slot = 4; break;
-    case Compression::Xz: slot = 5; break;
-  }
-  if (!decoders_[slot]) decoders_[slot] = makeDecoder(method, output_.get(), kWindow);
+Decoder& EntryReader::decoderFor(std::uint8_t slot) {
+  if (!decoders_[slot]) decoders_[slot] = kMethods[slot].make(output_.get(), kWindow);
   return *decoders_[slot];
 }
 
@@ -156,7 +132,7 @@ void EntryReader::readWhole(const Sink& sink) {
   if (!input) throw damaged();
   const unsigned char* data = input;
   std::size_t produced = compressed;
-  if (entry_->compression == Compression::Deflate) {
+  if (entry_->method == kDeflateSlot) {
     switch (libdeflate_deflate_decompress(decompressor_, input, compressed, output_.get(), size,
                                           &produced)) {
       case LIBDEFLATE_SUCCESS: break;
@@ -183,8 +159,8 @@ void EntryReader::readStreaming(const Sink& sink) {
 }
 
 void EntryReader::decodeStreaming(const Sink& sink) {
-  Decoder& decoder = decoderFor(entry_->compression);
-  decoder.begin(entry_->compressedSize, entry_->size);
+  Decoder& decoder = decoderFor(entry_->method);
+  decoder.begin(entry_->compressedSize, entry_->size, flags_);
   std::uint64_t consumed = 0, written = 0;
   std::uint32_t crc = 0;
   const DecodedPiece hand = [&](const unsigned char* data, std::size_t size) {
@@ -199,7 +175,7 @@ void EntryReader::decodeStreaming(const Sink& sink) {
     // last one is used up.
     const auto length = static_cast<std::size_t>(
         std::min<std::uint64_t>(kWindow, entry_->compressedSize - consumed));
-    windowLength_ = 0;
+    window_.forget();
     const unsigned char* input = bytesAt(dataOffset_ + consumed, length);
     if (!input) throw damaged();
     consumed += length;
@@ -209,8 +185,12 @@ void EntryReader::decodeStreaming(const Sink& sink) {
     throw refusal("the entry " + quotedName(index_.pathOf(*entry_)) +
                   " needs more than " + std::to_string(kDecoderMemoryLimit >> 20) +
                   " MiB of memory to decompress");
-  // Data that ran out before its stream ended is damaged too.
-  if (status != Decoded::Ended || written != entry_->size) throw damaged();
+  // Data that ran out before its stream ended is damaged too. A declared size
+  // off by whole multiples of 4 GiB is a writer's wrapped 32-bit count, which
+  // bsdtar, Info-ZIP and Python's zipfile all take: only its low 32 bits count.
+  if (status != Decoded::Ended || written > entry_->size ||
+      ((entry_->size - written) & 0xffffffffu) != 0)
+    throw damaged();
   if (crc != entry_->crc) throw failsCrc();
 }
 

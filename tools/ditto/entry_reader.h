@@ -42,11 +42,14 @@ class EntryReader {
   /// Raises ToolError when the header is damaged or lies outside the archive.
   Times open(const IndexedEntry& entry);
 
+  /// Sees the decoded bytes of an entry in order, piece by piece (to hash them).
+  using Seen = std::function<void(const unsigned char* data, std::size_t size)>;
+
   /// Writes the data of the entry last opened into the new file `fd` (`path` for
-  /// messages). Raises ToolError when the data is damaged, would exceed the
-  /// declared size (nothing beyond it is written), ends early, fails its CRC, or
-  /// cannot be written.
-  void writeTo(int fd, const std::string& path);
+  /// messages), showing each piece to `seen` when given. Raises ToolError when the
+  /// data is damaged, would exceed the declared size (nothing beyond it is
+  /// written), ends early, fails its CRC, or cannot be written.
+  void writeTo(int fd, const std::string& path, const Seen& seen = {});
 
   /// The data of the entry last opened, a link's target. Same checks as writeTo().
   std::string readAll();
@@ -57,26 +60,26 @@ class EntryReader {
   void readWhole(const Sink& sink);
   void readStreaming(const Sink& sink);
   void decodeStreaming(const Sink& sink);
-  /// `length` bytes of the archive from `offset`, through the window buffer.
+  /// `length` bytes of the archive from `offset`, through the window.
   const unsigned char* bytesAt(std::uint64_t offset, std::size_t length);
   ToolError refusal(const std::string& reason) const;
   ToolError damaged() const;
   ToolError tooLarge() const;
   ToolError failsCrc() const;
-  /// The decoder of `method`, made when first needed.
-  Decoder& decoderFor(Compression method);
+  /// The decoder of the method in place `slot` of kMethods, made when first needed.
+  Decoder& decoderFor(std::uint8_t slot);
 
   const Archive& archive_;
   const ZipIndex& index_;
-  std::unique_ptr<unsigned char[]> window_;
-  std::uint64_t windowStart_ = 0;
-  std::size_t windowLength_ = 0;
+  ArchiveWindow window_;
   std::uint64_t readUntil_ = 0;
   std::unique_ptr<unsigned char[]> output_;
   libdeflate_decompressor* decompressor_;
-  std::array<std::unique_ptr<Decoder>, 6> decoders_;
+  std::array<std::unique_ptr<Decoder>, kMethodCount> decoders_;
   const IndexedEntry* entry_ = nullptr;
   std::uint64_t dataOffset_ = 0;
+  /// The general-purpose flags of the entry's local header.
+  std::uint16_t flags_ = 0;
 };
 
 }  // namespace ditto

@@ -147,8 +147,9 @@ void extractZip(const std::filesystem::path& archivePath, const std::filesystem:
   const mode_t umask = currentUmask();
 
   Destination destination(folder);
-  // The index outlives the destination: the log refers to its names.
-  destination.lendNames(index.names);
+  // The index outlives the destination: the log numbers folders and refers to
+  // names as the index does.
+  destination.shareFolders(index.folders);
   FolderOpener opener(destination);
   for (std::uint32_t k : index.foldersToMake) opener.open(index.folderPath(k), true);
 

@@ -32,6 +32,20 @@ bool readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset,
   return true;
 }
 
+const unsigned char* ArchiveWindow::bytes(std::uint64_t offset, std::size_t length,
+                                          std::uint64_t ahead) {
+  if (offset >= start_ && offset - start_ + length <= length_) return buffer_.get() + (offset - start_);
+  if (length > capacity_ || offset > archive_.size || length > archive_.size - offset) return nullptr;
+  start_ = offset;
+  length_ = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {capacity_, archive_.size - offset, std::max<std::uint64_t>(length, ahead)}));
+  if (!archive_.readAt(buffer_.get(), length_, start_)) {
+    length_ = 0;
+    return nullptr;
+  }
+  return buffer_.get();
+}
+
 // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; the type is
 // then read from what was opened.
 Archive Archive::open(const std::string& name) {
@@ -125,15 +139,18 @@ EndRecords findEndRecords(const Archive& archive) {
     throw archive.unreadable("it ended while being read");
 
   // The record whose comment reaches exactly to the end; failing that, the last
-  // plausible one with bytes after it.
+  // plausible one with bytes after it; failing that, the last plausible one whose
+  // comment the file cuts short (its length says more than is left).
   const unsigned char* end = nullptr;
-  for (int pass = 0; pass < 2 && !end; ++pass) {
+  for (int pass = 0; pass < 3 && !end; ++pass) {
     for (std::size_t at = tailSize - kEndSize + 1; at-- > 0;) {
       const unsigned char* p = tail.data() + at;
       if (le32(p) != kEndSignature) continue;
       const std::size_t recordEnd = at + kEndSize + le16(p + 20);
-      if (pass == 0 ? recordEnd == tailSize
-                    : recordEnd <= tailSize && plausibleEnd(p, tailStart + at)) {
+      const bool fits = pass == 0 ? recordEnd == tailSize
+                        : pass == 1 ? recordEnd <= tailSize
+                                    : recordEnd > tailSize;
+      if (fits && (pass == 0 || plausibleEnd(p, tailStart + at))) {
         end = p;
         break;
       }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,35 @@ struct Archive {
   }
 };
 
+/// One reader's window on an archive: a buffer that one read fills with many
+/// records or entries lying side by side, so that reading them one by one costs
+/// few system calls. The central directory, the local headers and the entries'
+/// data are all read through one. Belongs to one thread.
+class ArchiveWindow {
+ public:
+  /// A window of at most `capacity` bytes on `archive`, which must outlive it.
+  /// The buffer is left uninitialised: pages are only touched by what fills them.
+  ArchiveWindow(const Archive& archive, std::size_t capacity)
+      : archive_(archive), capacity_(capacity), buffer_(new unsigned char[capacity]) {}
+
+  /// The `length` bytes at `offset`, or nullptr when they do not fit the window
+  /// or the archive ends first. When the window does not hold them already, one
+  /// read fills it from `offset` with up to `ahead` bytes (never fewer than
+  /// `length`, never more than the window or the archive holds). Raises
+  /// ToolError for a failed read.
+  const unsigned char* bytes(std::uint64_t offset, std::size_t length, std::uint64_t ahead);
+  /// Forgets what the window holds, so that the next bytes() reads afresh.
+  void forget() { length_ = 0; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const Archive& archive_;
+  std::size_t capacity_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::uint64_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
 /// `name` in double quotes, control characters shown as \xNN so that a hostile
 /// name cannot break the one-line message it appears in.
 std::string quotedName(const std::string& name);
@@ -84,6 +114,8 @@ inline constexpr std::size_t kCentralSize = 46;
 inline constexpr std::size_t kEndSize = 22;
 inline constexpr std::size_t kEnd64Size = 56;
 inline constexpr std::size_t kEnd64LocatorSize = 20;
+/// General-purpose flag 1 of an LZMA entry: its data ends with an end marker.
+inline constexpr std::uint16_t kFlagLzmaEndMarker = 0x0002;
 /// General-purpose flags: encrypted, sizes in a data descriptor, strong
 /// encryption, names in UTF-8.
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001, kFlagDescriptor = 0x0008,
@@ -103,7 +135,8 @@ struct EndRecords {
 
 /// Finds the end records of `archive` as the common zip tools do: the end record
 /// is the last one whose comment reaches the end of the file, else (bytes after
-/// the archive, such as padding) the last one that fits; a zip64 locator right
+/// the archive, such as padding) the last plausible one that fits, else the last
+/// plausible one whose comment the file cuts short; a zip64 locator right
 /// before it leads to the zip64 end record, whose values then hold (the old
 /// record's fields may be 0xFFFF or saturated). When the central directory does
 /// not lie where the records say but right before them, the archive has a stub
@@ -142,6 +175,10 @@ std::string_view unicodePath(const unsigned char* extra, std::size_t length, std
 struct LocalHeader {
   std::uint16_t flags = 0, method = 0;
   std::size_t nameLength = 0, extraLength = 0;
+  /// Where the name, the extra fields and the data start, for a header at `start`.
+  std::uint64_t nameAt(std::uint64_t start) const { return start + kLocalSize; }
+  std::uint64_t extraAt(std::uint64_t start) const { return nameAt(start) + nameLength; }
+  std::uint64_t dataAt(std::uint64_t start) const { return extraAt(start) + extraLength; }
 };
 /// The local header at `p` (kLocalSize bytes), or false without its signature.
 bool readLocalHeader(const unsigned char* p, LocalHeader& header);

@@ -35,65 +35,26 @@ std::string shownName(std::string_view name) {
 
 std::string entryName(std::string_view name) { return "the entry " + shownName(name); }
 
-// Reads the central directory front to back, a buffer at a time.
+// Reads the central directory front to back, a window at a time.
 class DirectoryReader {
  public:
   DirectoryReader(const Archive& archive, const zip::EndRecords& records)
-      : archive_(archive),
+      : window_(archive, kDirectoryBuffer),
         end_(records.directoryOffset + records.directorySize),
-        position_(records.directoryOffset),
-        buffer_(new unsigned char[kDirectoryBuffer]) {}
+        position_(records.directoryOffset) {}
 
   bool atEnd() const { return position_ >= end_; }
 
   /// The next `size` bytes of the directory, or nullptr when it ends first.
   const unsigned char* peek(std::size_t size) {
-    if (size > kDirectoryBuffer || size > end_ - position_) return nullptr;
-    if (position_ < bufferStart_ || position_ + size > bufferStart_ + bufferLength_) {
-      bufferStart_ = position_;
-      bufferLength_ = static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryBuffer, end_ - position_));
-      if (!archive_.readAt(buffer_.get(), bufferLength_, bufferStart_)) return nullptr;
-    }
-    return buffer_.get() + (position_ - bufferStart_);
+    if (size > end_ - position_) return nullptr;
+    return window_.bytes(position_, size, end_ - position_);
   }
   void skip(std::size_t size) { position_ += size; }
 
  private:
-  const Archive& archive_;
+  ArchiveWindow window_;
   std::uint64_t end_, position_;
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::uint64_t bufferStart_ = 0;
-  std::size_t bufferLength_ = 0;
-};
-
-// Reads local headers through a window: one read serves the headers of many
-// small entries; a large entry's header is read alone.
-class LocalReader {
- public:
-  explicit LocalReader(const Archive& archive)
-      : archive_(archive), window_(new unsigned char[kLocalWindow]) {}
-
-  /// `length` bytes at `offset`, or nullptr when the archive ends first; `ahead`
-  /// says how far beyond them reading on is likely to pay.
-  const unsigned char* bytes(std::uint64_t offset, std::size_t length, std::uint64_t ahead) {
-    if (offset >= start_ && offset - start_ + length <= length_) return window_.get() + (offset - start_);
-    if (length > kLocalWindow || offset > archive_.size || length > archive_.size - offset)
-      return nullptr;
-    start_ = offset;
-    length_ = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {kLocalWindow, archive_.size - offset, std::max<std::uint64_t>(length, ahead)}));
-    if (!archive_.readAt(window_.get(), length_, start_)) {
-      length_ = 0;
-      return nullptr;
-    }
-    return window_.get();
-  }
-
- private:
-  const Archive& archive_;
-  std::unique_ptr<unsigned char[]> window_;
-  std::uint64_t start_ = 0;
-  std::size_t length_ = 0;
 };
 
 // The entry's place relative to the destination, or the reason it has none.
@@ -182,13 +143,18 @@ IndexedEntry readEntry(const zip::CentralRecord& central, const std::string& pat
                                : "traditional PKWARE encryption (ZipCrypto)") +
                           ", which is not supported");
   if (entry.kind != EntryKind::Folder) {
-    if (!isDecodable(method)) {
+    const std::size_t slot = methodSlot(method);
+    if (slot == kMethodCount) {
       const std::string name = compressionName(method);
       throw archive.refusal(described + " is compressed with " +
                             (name.empty() ? "an unknown method" : name) + " (method " +
                             std::to_string(method) + "), which is not supported");
     }
-    entry.compression = static_cast<Compression>(method);
+    entry.method = static_cast<std::uint8_t>(slot);
+    // Stored bytes are the data: their count and the CRC decide, whatever size
+    // is declared (as bsdtar, Info-ZIP and Python's zipfile read them; writers
+    // that saturate or wrap 64-bit sizes leave a declared size that is off).
+    if (slot == kStoredSlot) entry.size = entry.compressedSize;
   }
   if (entry.kind == EntryKind::Link) {
     if (entry.size == 0) throw archive.refusal(described + " is a symbolic link without a target");
@@ -208,69 +174,6 @@ IndexedEntry readEntry(const zip::CentralRecord& central, const std::string& pat
   return entry;
 }
 
-// The index's folder table: each folder once, found by its parent and last name.
-// Keys are folder numbers; hashing and comparing read their names in the index.
-class FolderTable {
- public:
-  explicit FolderTable(ZipIndex& index)
-      : index_(index), set_(16, Hash{&index}, Equal{&index}) {
-    index_.folders.push_back({0, appendName("")});
-  }
-
-  /// The folder `name` inside folder `parent`, added when new.
-  std::uint32_t add(std::uint32_t parent, std::string_view name) {
-    if (auto it = set_.find(Key{parent, name}); it != set_.end()) return *it;
-    if (index_.folders.size() >= std::numeric_limits<std::uint32_t>::max())
-      throw ToolError("too many folders");
-    const auto number = static_cast<std::uint32_t>(index_.folders.size());
-    index_.folders.push_back({parent, appendName(name)});
-    set_.insert(number);
-    return number;
-  }
-  /// The folder `name` inside `parent`, or 0 when there is none.
-  std::uint32_t find(std::uint32_t parent, std::string_view name) const {
-    auto it = set_.find(Key{parent, name});
-    return it == set_.end() ? 0 : *it;
-  }
-  /// Adds `name` to the index's names; its offset there.
-  std::uint32_t appendName(std::string_view name) {
-    if (index_.names.size() > std::numeric_limits<std::uint32_t>::max() - name.size() - 1)
-      throw ToolError("too many names");
-    const auto at = static_cast<std::uint32_t>(index_.names.size());
-    index_.names.append(name).push_back('\0');
-    return at;
-  }
-
- private:
-  struct Key {
-    std::uint32_t parent;
-    std::string_view name;
-  };
-  static Key keyOf(const ZipIndex& index, std::uint32_t folder) {
-    const IndexedFolder& f = index.folders[folder];
-    return {f.parent, index.names.data() + f.name};
-  }
-  struct Hash {
-    using is_transparent = void;
-    const ZipIndex* index;
-    std::size_t operator()(const Key& key) const {
-      return std::hash<std::string_view>()(key.name) ^ (key.parent * 0x9e3779b97f4a7c15ull);
-    }
-    std::size_t operator()(std::uint32_t folder) const { return (*this)(keyOf(*index, folder)); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    const ZipIndex* index;
-    static bool same(const Key& a, const Key& b) { return a.parent == b.parent && a.name == b.name; }
-    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
-    bool operator()(const Key& a, std::uint32_t b) const { return same(a, keyOf(*index, b)); }
-    bool operator()(std::uint32_t a, const Key& b) const { return same(keyOf(*index, a), b); }
-  };
-
-  ZipIndex& index_;
-  std::unordered_set<std::uint32_t, Hash, Equal> set_;
-};
-
 // Places the entry `path` in the table: its folders added, its folder and last
 // name recorded (a folder entry is itself added too).
 void place(IndexedEntry& entry, std::string_view path, FolderTable& table) {
@@ -288,10 +191,9 @@ void place(IndexedEntry& entry, std::string_view path, FolderTable& table) {
 // still names the same entry: both give the same Unicode path. (Writers store the
 // central name's CRC in the local field too, so only the name is compared.)
 bool namesTheSame(const zip::CentralRecord& central, const zip::LocalHeader& header,
-                  std::uint64_t start, LocalReader& reader, std::uint64_t ahead) {
+                  std::uint64_t start, ArchiveWindow& reader, std::uint64_t ahead) {
   if (central.name == central.storedName) return false;
-  const unsigned char* extra =
-      reader.bytes(start + zip::kLocalSize + header.nameLength, header.extraLength, ahead);
+  const unsigned char* extra = reader.bytes(header.extraAt(start), header.extraLength, ahead);
   std::uint32_t crc = 0;
   return extra && zip::unicodePath(extra, header.extraLength, crc) == central.name;
 }
@@ -302,7 +204,7 @@ bool namesTheSame(const zip::CentralRecord& central, const zip::LocalHeader& hea
 // out are common enough that peers take their archives. `central` gives the
 // name and method to check; without it names go unchecked.
 std::uint64_t localEnd(const IndexedEntry& entry, const zip::CentralRecord* central,
-                       LocalReader& reader, const Archive& archive, std::string& localName) {
+                       ArchiveWindow& reader, const Archive& archive, std::string& localName) {
   const std::uint64_t start = entry.localOffset;
   const std::string_view name = central ? central->name : std::string_view();
   // A window serves the headers of the small entries that follow; past a
@@ -316,7 +218,7 @@ std::uint64_t localEnd(const IndexedEntry& entry, const zip::CentralRecord* cent
     const std::string shown = name.empty() ? "at offset " + std::to_string(start) : entryName(name);
     throw archive.refusal("the local header of " + shown + " is damaged");
   }
-  const unsigned char* stored = reader.bytes(start + zip::kLocalSize, header.nameLength, ahead);
+  const unsigned char* stored = reader.bytes(header.nameAt(start), header.nameLength, ahead);
   if (!stored) throw archive.refusal("the local header of " + entryName(name) + " is damaged");
   localName.assign(reinterpret_cast<const char*>(stored), header.nameLength);
   if (central && localName != central->storedName && !namesTheSame(*central, header, start, reader, ahead))
@@ -327,7 +229,7 @@ std::uint64_t localEnd(const IndexedEntry& entry, const zip::CentralRecord* cent
     throw archive.refusal(entryName(name) + " has a local header with compression method " +
                           std::to_string(header.method) + " where its central record has " +
                           std::to_string(central->method) + "; such an archive is damaged or made to mislead");
-  return start + zip::kLocalSize + header.nameLength + header.extraLength + entry.compressedSize;
+  return header.dataAt(start) + entry.compressedSize;
 }
 
 ToolError overlap(const Archive& archive, std::string_view first, std::string_view second) {
@@ -349,7 +251,7 @@ void refuseOverlapsOutOfOrder(const ZipIndex& index, const Archive& archive,
   std::sort(order.begin(), order.end(), [&index](std::uint32_t a, std::uint32_t b) {
     return index.entries[a].localOffset < index.entries[b].localOffset;
   });
-  LocalReader reader(archive);
+  ArchiveWindow reader(archive, kLocalWindow);
   std::string previous, current;
   std::uint64_t previousEnd = 0;
   for (std::uint32_t i : order) {
@@ -390,8 +292,7 @@ void skipOverwritten(ZipIndex& index, const Archive& archive) {
 
 // Nothing may lie beneath a file or a link of the archive: a file or link whose
 // path is also a folder's has something beneath it.
-void refuseEntriesBeneathFilesAndLinks(const ZipIndex& index, const FolderTable& table,
-                                       const Archive& archive) {
+void refuseEntriesBeneathFilesAndLinks(const ZipIndex& index, const Archive& archive) {
   auto beneath = [&index](const IndexedEntry& entry, std::uint32_t folder) {
     for (std::uint32_t f = entry.folder; f != 0; f = index.folders[f].parent)
       if (f == folder) return true;
@@ -399,8 +300,8 @@ void refuseEntriesBeneathFilesAndLinks(const ZipIndex& index, const FolderTable&
   };
   for (const IndexedEntry& entry : index.entries) {
     if (entry.kind != EntryKind::File && entry.kind != EntryKind::Link) continue;
-    const std::uint32_t folder = table.find(entry.folder, index.nameOf(entry));
-    if (folder == 0) continue;
+    const std::uint32_t folder = index.folders.find(entry.folder, index.nameOf(entry));
+    if (folder == FolderTable::kNone) continue;
     // Name the first entry beneath it, in archive order.
     const std::string path = index.pathOf(entry);
     for (const IndexedEntry& other : index.entries) {
@@ -420,7 +321,7 @@ std::vector<std::uint32_t> leavesDepthFirst(const ZipIndex& index) {
   // Children of each folder, listed side by side: those of folder f are
   // children[first[f] .. first[f + 1]).
   std::vector<std::uint32_t> first(count + 1, 0), children(count > 0 ? count - 1 : 0);
-  for (std::size_t f = 1; f < count; ++f) ++first[index.folders[f].parent + 1];
+  for (std::uint32_t f = 1; f < count; ++f) ++first[index.folders[f].parent + 1];
   for (std::size_t f = 0; f < count; ++f) first[f + 1] += first[f];
   {
     std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
@@ -441,22 +342,6 @@ std::vector<std::uint32_t> leavesDepthFirst(const ZipIndex& index) {
 
 }  // namespace
 
-std::string ZipIndex::folderPath(std::uint32_t folder) const {
-  std::vector<std::uint32_t> chain;
-  std::size_t length = 0;
-  for (std::uint32_t f = folder; f != 0; f = folders[f].parent) {
-    chain.push_back(f);
-    length += std::char_traits<char>::length(names.data() + folders[f].name) + 1;
-  }
-  std::string path;
-  path.reserve(length);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!path.empty()) path += '/';
-    path += names.data() + folders[*it].name;
-  }
-  return path;
-}
-
 std::string ZipIndex::pathOf(const IndexedEntry& entry) const {
   std::string path = folderPath(entry.folder);
   if (!path.empty()) path += '/';
@@ -473,10 +358,10 @@ ZipIndex readZipIndex(const Archive& archive) {
   // as they grow; pages are only taken as entries fill them. A record's names
   // take at most its name's length and one NUL.
   index.entries.reserve(static_cast<std::size_t>(records.directorySize / zip::kCentralSize));
-  index.names.reserve(static_cast<std::size_t>(records.directorySize));
-  FolderTable table(index);
+  index.folders.reserveNames(static_cast<std::size_t>(records.directorySize));
+  FolderTable& table = index.folders;
   DirectoryReader reader(archive, records);
-  LocalReader locals(archive);
+  ArchiveWindow locals(archive, kLocalWindow);
   // While local headers come in the order of their offsets, each entry's bytes
   // must start where the previous entry's end or later.
   bool inOrder = true;
@@ -513,7 +398,7 @@ ZipIndex readZipIndex(const Archive& archive) {
   }
   if (!inOrder) refuseOverlapsOutOfOrder(index, archive, records.directoryOffset);
   skipOverwritten(index, archive);
-  refuseEntriesBeneathFilesAndLinks(index, table, archive);
+  refuseEntriesBeneathFilesAndLinks(index, archive);
 
   for (std::uint32_t i = 0; i < index.entries.size(); ++i) {
     switch (index.entries[i].kind) {

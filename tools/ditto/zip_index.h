@@ -5,13 +5,14 @@
 // exists only for an archive whose every entry is safe to write: no absolute
 // path, no ".." name, no NUL in a name, nothing beneath a link or a file of the
 // archive, no device or socket, no encryption, no compression method without a
-// decoder (see decoders.h). Resource-fork metadata under "__MACOSX/" is left out.
+// decoder (decoders.h's table). Resource-fork metadata under "__MACOSX/" is left out.
 //
 // The index is the one description of the archive that every worker shares,
 // read-only once made; workers then read each entry's data by its offset. It is
 // kept small, since archives of large apps hold hundreds of thousands of
 // entries: per entry a fixed record of 48 bytes and its last name; per folder 8
-// bytes and its last name, never its whole path.
+// bytes, its last name and its place in the folder table's hash (about 40 bytes),
+// never its whole path.
 //
 // Memory is bounded by the central directory's size D whatever the names: every
 // entry takes at least 46 bytes of D and every folder at least 2 ("a/"), so the
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_table.h"
 #include "tool_error.h"
 #include "zip_format.h"
 
@@ -41,39 +43,31 @@ namespace ditto {
 
 enum class EntryKind : std::uint8_t { Folder, File, Link, Skipped };
 
-/// How an entry's data is stored: the zip compression methods ditto decodes.
-enum class Compression : std::uint8_t { Stored = 0, Deflate = 8, Bzip2 = 12, Lzma = 14, Zstd = 93, Xz = 95 };
-
 struct IndexedEntry {
   /// Where the entry's local header starts in the archive.
   std::uint64_t localOffset = 0;
   std::uint64_t compressedSize = 0;
-  /// The size the central directory declares: the most the entry may be written with.
+  /// The size the central directory declares: the most the entry may be written
+  /// with. For a stored entry, its compressed size: the stored bytes are its data.
   std::uint64_t size = 0;
   /// Modification time (seconds since 1970, UTC) as the central directory gives it;
   /// the local header may give a finer one.
   std::int64_t modified = 0;
   std::uint32_t crc = 0;
-  /// The folder the entry lies in, as an index into ZipIndex::folders.
+  /// The folder the entry lies in, a number of ZipIndex::folders.
   std::uint32_t folder = 0;
-  /// The entry's last name: an offset into ZipIndex::names, NUL-terminated.
+  /// The entry's last name: an offset into ZipIndex::folders.names(), NUL-terminated.
   std::uint32_t name = 0;
   /// Permission bits only: set-uid, set-gid and sticky bits are dropped.
   std::uint16_t permissions = 0;
-  Compression compression = Compression::Stored;
+  /// How its data is stored: a place in decoders.h's kMethods.
+  std::uint8_t method = 0;
   EntryKind kind = EntryKind::Skipped;
 };
 
 /// The longest name and path (without the ending NUL) the system takes, and the
 /// longest link target.
 inline constexpr std::size_t kMaxName = 255, kMaxPath = 4095, kMaxLinkTarget = 4095;
-
-/// A folder of the index: its parent and last name. folders[0] is the destination.
-struct IndexedFolder {
-  std::uint32_t parent = 0;
-  /// An offset into ZipIndex::names, NUL-terminated.
-  std::uint32_t name = 0;
-};
 
 struct ZipIndex {
   /// The archive's size in bytes; no entry's data reaches beyond it.
@@ -84,22 +78,20 @@ struct ZipIndex {
   /// Every entry in central-directory order.
   std::vector<IndexedEntry> entries;
   /// Every folder named by an entry or implied by one, each after its parent;
-  /// folders[0] is the destination itself.
-  std::vector<IndexedFolder> folders;
+  /// folder 0 is the destination itself. Also holds the entries' last names.
+  FolderTable folders;
   /// The folders without subfolders, depth first: making each with its missing
   /// parents makes every folder, each path walked down once.
   std::vector<std::uint32_t> foldersToMake;
-  /// Last names of entries and folders, each ended by a NUL.
-  std::string names;
   /// Indexes into entries of the links.
   std::vector<std::uint32_t> links;
   /// Indexes into entries of the folders named by entries, whose modes and times
   /// are set once everything else is written.
   std::vector<std::uint32_t> finishedFolders;
 
-  const char* nameOf(const IndexedEntry& entry) const { return names.data() + entry.name; }
-  /// The path of folders[folder] relative to the destination; "" for the destination.
-  std::string folderPath(std::uint32_t folder) const;
+  const char* nameOf(const IndexedEntry& entry) const { return folders.names().data() + entry.name; }
+  /// The path of folder `folder` relative to the destination; "" for the destination.
+  std::string folderPath(std::uint32_t folder) const { return folders.path(folder); }
   /// The entry's path relative to the destination.
   std::string pathOf(const IndexedEntry& entry) const;
 };

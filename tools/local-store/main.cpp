@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "archive_manifest.h"
 #include "options.h"
 #include "release_archive.h"
 #include "request_log.h"
@@ -22,9 +23,9 @@
 namespace lumafen::store {
 namespace {
 
-std::string fileContent(const std::filesystem::path& file) {
+std::string fileContent(const std::filesystem::path& file, const char* what) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read the store answer " + file.string() + ".");
+  if (!in) throw std::runtime_error("Cannot read the " + std::string(what) + " " + file.string() + ".");
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
@@ -55,10 +56,16 @@ int run(const Options& options) {
 
   std::optional<release::SigningKey> key;
   if (options.signKey) key = release::SigningKey::load(options.signKey->string());
-  const std::string answer =
-      options.storeBody ? fileContent(*options.storeBody)
-                        : storeAnswer(options, baseUrl, archive ? archive->sha256() : "", key ? &*key : nullptr).dump();
-  StoreRoutes routes(options, baseUrl, answer, archive ? &*archive : nullptr, log ? &*log : nullptr, stopping);
+  const std::string manifest = options.manifestFile ? fileContent(*options.manifestFile, "manifest")
+                               : options.manifest   ? release::archiveManifest(archive->file().string())
+                                                    : std::string();
+  const std::string answer = options.storeBody ? fileContent(*options.storeBody, "store answer")
+                                               : storeAnswer(options, baseUrl, archive ? archive->sha256() : "",
+                                                             key ? &*key : nullptr,
+                                                             manifest.empty() ? "" : release::sha256OfBytes(manifest))
+                                                     .dump();
+  StoreRoutes routes(options, baseUrl, answer, archive ? &*archive : nullptr, manifest, log ? &*log : nullptr,
+                     stopping);
   routes.install(*server);
 
   std::thread serving([&] {

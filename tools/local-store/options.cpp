@@ -9,6 +9,7 @@ namespace lumafen::store {
 const char* const kUsage =
     "usage: local-store (--app DIR | --zip FILE) [--port N] [--exit-on-eof] [--version V]\n"
     "         [--arch LIST] [--wrap-payload] [--sha256 HEX] [--absolute-urls] [--sign-key FILE]\n"
+    "         [--manifest | --manifest-file FILE]\n"
     "         [--store-status N] [--store-body FILE] [--paused] [--store-delay-ms N]\n"
     "         [--no-length] [--drop-after N | --short-body N | --stall-after N]\n"
     "         [--archive-status N] [--archive-delay-ms N] [--redirect | --redirect-loop]\n"
@@ -52,6 +53,9 @@ void setFault(Options& options, BodyFault fault, const std::string& option, cons
 
 void checkCombination(const Options& options) {
   if (options.app && options.zip) throw UsageError("--app and --zip exclude one another.");
+  if (options.manifest && options.manifestFile) throw UsageError("--manifest and --manifest-file exclude one another.");
+  if ((options.manifest || options.manifestFile) && !options.app && !options.zip)
+    throw UsageError("A manifest is published beside an archive: name it with --app DIR or --zip FILE.");
   if (!options.app && !options.zip && !options.storeBody)
     throw UsageError("Name the release with --app DIR or --zip FILE.");
   if (options.redirect && options.redirectLoop)
@@ -71,6 +75,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
       {"--wrap-payload", [&] { options.wrapPayload = true; }},
       {"--absolute-urls", [&] { options.absoluteUrls = true; }},
       {"--paused", [&] { options.paused = true; }},
+      {"--manifest", [&] { options.manifest = true; }},
       {"--no-length", [&] { options.noLength = true; }},
       {"--redirect", [&] { options.redirect = true; }},
       {"--redirect-loop", [&] { options.redirectLoop = true; }},
@@ -83,6 +88,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
       {"--arch", [&](auto& o, auto& v) { options.arches = commaList(o, v); }},
       {"--sha256", [&](auto&, auto& v) { options.sha256 = v; }},
       {"--sign-key", [&](auto&, auto& v) { options.signKey = v; }},
+      {"--manifest-file", [&](auto&, auto& v) { options.manifestFile = v; }},
       {"--store-status", [&](auto& o, auto& v) { options.storeStatus = httpStatus(o, v); }},
       {"--store-body", [&](auto&, auto& v) { options.storeBody = v; }},
       {"--store-delay-ms",

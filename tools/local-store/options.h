@@ -32,6 +32,8 @@ struct Options {
   std::optional<std::string> sha256;  ///< announced instead of the real digest
   bool absoluteUrls = false;
   std::optional<std::filesystem::path> signKey;  ///< private key that signs each macOS asset
+  bool manifest = false;                            ///< publish the archive's entry manifest
+  std::optional<std::filesystem::path> manifestFile;  ///< publish this file as the manifest instead
 
   int storeStatus = 200;
   std::optional<std::filesystem::path> storeBody;

@@ -36,8 +36,10 @@ std::string assetPath(const Options& options, const std::string& name) {
   return "/downloads/" + name;
 }
 
+std::string manifestPath(const std::string& name) { return "/downloads/" + name + ".manifest"; }
+
 nlohmann::ordered_json storeAnswer(const Options& options, const std::string& baseUrl, const std::string& sha256,
-                                   const release::SigningKey* key) {
+                                   const release::SigningKey* key, const std::string& manifestSha256) {
   const std::string digest = options.sha256.value_or(sha256);
   // The decoy differs from a real asset only in its os, so a client that skips the
   // os test picks it and fails on its missing archive.
@@ -53,10 +55,15 @@ nlohmann::ordered_json storeAnswer(const Options& options, const std::string& ba
                       {"package", "app-zip"},
                       {"url", announced(options, baseUrl, assetPath(options, archiveName(options.version, arch)))},
                       {"sha256", digest}});
+    if (!manifestSha256.empty())
+      assets.back()["manifest"] = {
+          {"url", announced(options, baseUrl, manifestPath(archiveName(options.version, arch)))},
+          {"sha256", manifestSha256}};
     if (key) {
       std::string signedDigest = digest;
       for (char& c : signedDigest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      assets.back()["signature"] = key->sign({.version = options.version, .arch = arch, .sha256 = signedDigest});
+      assets.back()["signature"] = key->sign(
+          {.version = options.version, .arch = arch, .sha256 = signedDigest, .manifestSha256 = manifestSha256});
     }
   }
   nlohmann::ordered_json root{

@@ -27,8 +27,13 @@ std::string assetPath(const Options& options, const std::string& name);
 /// for another os first, then one macOS app-zip asset per arch]}, wrapped as
 /// {"payload": ...} with --wrap-payload. `sha256` is announced unless --sha256 overrides it.
 /// With `key` each macOS asset carries its "signature" of the version, its arch
-/// and the announced digest.
+/// and the announced digest. With a `manifestSha256` (the published manifest's),
+/// each macOS asset names its manifest, {"url": manifestPath(…), "sha256": …},
+/// and the signature is the one that covers it too (v2).
 nlohmann::ordered_json storeAnswer(const Options& options, const std::string& baseUrl, const std::string& sha256,
-                                   const release::SigningKey* key = nullptr);
+                                   const release::SigningKey* key = nullptr, const std::string& manifestSha256 = "");
+
+/// Where the manifest of the archive `name` is served: "/downloads/" + name + ".manifest".
+std::string manifestPath(const std::string& name);
 
 }  // namespace lumafen::store

@@ -18,11 +18,13 @@ void plain(httplib::Response& response, int status, const std::string& text) {
 }  // namespace
 
 StoreRoutes::StoreRoutes(const Options& options, std::string baseUrl, std::string answer,
-                         const ReleaseArchive* archive, RequestLog* log, const std::atomic<bool>& stopping)
+                         const ReleaseArchive* archive, std::string manifest, RequestLog* log,
+                         const std::atomic<bool>& stopping)
     : options_(options),
       baseUrl_(std::move(baseUrl)),
       answer_(std::move(answer)),
       archive_(archive),
+      manifest_(std::move(manifest)),
       log_(log),
       stopping_(stopping) {
   const auto names = archiveNames(options);
@@ -35,9 +37,13 @@ void StoreRoutes::install(httplib::Server& server) {
                 record();
                 answerStore(response);
               });
+  server.Get(R"(/downloads/([^/]+)\.manifest)", [this](const httplib::Request& request, httplib::Response& response) {
+    record();
+    answerManifest(request.matches[1], request, response);
+  });
   server.Get(R"(/downloads/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
     record();
-    answerArchive(request.matches[1], response);
+    answerArchive(request.matches[1], request, response);
   });
   server.Get(R"(/downloads/redirect/([^/]+))",
              [this](const httplib::Request& request, httplib::Response& response) {
@@ -72,13 +78,24 @@ void StoreRoutes::answerStore(httplib::Response& response) const {
   response.set_content(answer_, "application/json");
 }
 
-void StoreRoutes::answerArchive(const std::string& name, httplib::Response& response) const {
+void StoreRoutes::answerArchive(const std::string& name, const httplib::Request& request,
+                                httplib::Response& response) const {
   if (!archive_ || !names_.contains(name)) return plain(response, 404, "No such archive.");
   pause(options_.archiveDelay);
   if (options_.archiveStatus != 200)
     return plain(response, options_.archiveStatus,
                  "The archive answers " + std::to_string(options_.archiveStatus) + ".");
-  serveArchive(options_, archive_->file(), response);
+  serveArchive(options_, archive_->file(), request, response);
+}
+
+void StoreRoutes::answerManifest(const std::string& name, const httplib::Request& request,
+                                 httplib::Response& response) const {
+  if (manifest_.empty() || !names_.contains(name)) return plain(response, 404, "No such manifest.");
+  // Like the archive's, the manifest's address names its release; a cache that
+  // slices what it keeps asks for it by ranges too.
+  response.set_header("Cache-Control", "public, max-age=31536000, immutable");
+  const std::optional<ByteRange> range = answerRange(request, response, manifest_.size());
+  if (range) response.set_content(manifest_.substr(range->first, range->length), "application/json");
 }
 
 void StoreRoutes::answerRedirect(const std::string& target, const std::string& name,

@@ -68,6 +68,10 @@ std::unique_ptr<httplib::Server> makeServer(const std::optional<std::filesystem:
     server = std::make_unique<TappedServer<httplib::Server>>(stopping);
   }
   server->set_socket_options(reuseAddressOnly);
+  // An answer's header and its small body go out at once, as web servers send
+  // them: without this each small range answer waits for the client's delayed
+  // acknowledgement (about 40 ms a request on Linux).
+  server->set_tcp_nodelay(true);
   return server;
 }
 

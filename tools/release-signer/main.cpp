@@ -1,7 +1,8 @@
-// release-signer: the maker's tool for signed releases. Makes a key pair, signs a
-// release's archive (printing the asset's "signature" member) and checks a
-// signature the way the installer does. Part of the development tools; never
-// shipped with the installer.
+// release-signer: the maker's tool for signed releases. Makes a key pair, writes
+// the entry manifest of a release's archive, signs a release's archive and its
+// manifest (printing the asset's "signature" member) and checks a signature the
+// way the installer does. Part of the development tools; never shipped with the
+// installer.
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_manifest.h"
 #include "core/failure.h"
 #include "fetch/sha256.h"
 #include "signing_key.h"
@@ -25,11 +27,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: release-signer keygen PRIVATE-KEY-FILE\n"
     "       release-signer public-key PRIVATE-KEY-FILE\n"
-    "       release-signer sign --key PRIVATE-KEY-FILE --version TEXT --arch x64|arm64 ARCHIVE\n"
-    "       release-signer verify --keys KEYS-FILE --version TEXT --arch x64|arm64 --signature BASE64 ARCHIVE\n"
+    "       release-signer manifest ARCHIVE\n"
+    "       release-signer sign --key PRIVATE-KEY-FILE --version TEXT --arch x64|arm64 [--manifest FILE] ARCHIVE\n"
+    "       release-signer verify --keys KEYS-FILE --version TEXT --arch x64|arm64 --signature BASE64\n"
+    "                             [--manifest FILE] ARCHIVE\n"
     "keygen writes a new private key (mode 0600, never over an existing file) and prints\n"
-    "its public key, the line to add to a trusted-keys file. sign prints the asset's\n"
-    "\"signature\" member. verify exits with 0 when a key of KEYS-FILE made the signature.\n";
+    "its public key, the line to add to a trusted-keys file. manifest prints the entry\n"
+    "manifest of a final archive, to publish beside it. sign prints the asset's\n"
+    "\"signature\" member: with --manifest, of the message that covers that manifest\n"
+    "too (v2). verify exits with 0 when a key of KEYS-FILE made the signature.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -47,11 +53,14 @@ struct Command {
   }
 };
 
-Command parse(const std::vector<std::string>& arguments, const std::vector<std::string>& names) {
+/// The options of `names` must all be given, those of `optional` may be.
+Command parse(const std::vector<std::string>& arguments, const std::vector<std::string>& names,
+              const std::vector<std::string>& optional = {}) {
   Command command;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& word = arguments[i];
-    if (std::find(names.begin(), names.end(), word) != names.end()) {
+    if (std::find(names.begin(), names.end(), word) != names.end() ||
+        std::find(optional.begin(), optional.end(), word) != optional.end()) {
       if (i + 1 == arguments.size()) throw UsageError(word + " needs a value.");
       command.options[word] = arguments[++i];
     } else if (word.starts_with("--") || !command.operand.empty()) {
@@ -68,7 +77,9 @@ Command parse(const std::vector<std::string>& arguments, const std::vector<std::
 SignedRelease releaseOf(const Command& command) {
   const std::string& arch = command.option("--arch");
   if (arch != "x64" && arch != "arm64") throw UsageError("--arch is x64 or arm64, not \"" + arch + "\".");
-  return SignedRelease{.version = command.option("--version"), .arch = arch, .sha256 = sha256(command.operand)};
+  SignedRelease release{.version = command.option("--version"), .arch = arch, .sha256 = sha256(command.operand)};
+  if (command.options.contains("--manifest")) release.manifestSha256 = sha256(command.option("--manifest"));
+  return release;
 }
 
 std::string fileText(const std::string& path) {
@@ -103,11 +114,13 @@ int run(const std::vector<std::string>& arguments) {
   } else if (verb == "public-key") {
     std::cout << SigningKey::load(parse(rest, {}).operand).publicKeyText() << "\n";
   } else if (verb == "sign") {
-    const Command command = parse(rest, {"--key", "--version", "--arch"});
+    const Command command = parse(rest, {"--key", "--version", "--arch"}, {"--manifest"});
     const SignedRelease release = releaseOf(command);
     std::cout << signatureMember(SigningKey::load(command.option("--key")).sign(release)) << "\n";
   } else if (verb == "verify") {
-    return verify(parse(rest, {"--keys", "--version", "--arch", "--signature"}));
+    return verify(parse(rest, {"--keys", "--version", "--arch", "--signature"}, {"--manifest"}));
+  } else if (verb == "manifest") {
+    std::cout << archiveManifest(parse(rest, {}).operand);
   } else {
     throw UsageError("Unknown command \"" + verb + "\".");
   }

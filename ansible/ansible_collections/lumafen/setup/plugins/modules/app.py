@@ -19,6 +19,10 @@ description:
     installer.
   - A copy whose C(Info.plist) names the current version is trusted and left as it is,
     even when damaged; a plain C(lumafen-setup --headless) run replaces it.
+  - A hold (O(hold_at), or the host's C(/etc/lumafen-setup/hold)) keeps the installed
+    copy while the store offers another version; such a host reports C(held), no change.
+  - An app open at O(dest) defers the update to the next run (C(deferred), exit status
+    75): no change and no failure, with a warning.
   - With O(state=rolled_back), runs C(lumafen-setup --headless --json --rollback) instead,
     which puts back the copy the last update replaced (kept beside the app as
     C(.Lumafen.app.previous)); nothing is downloaded. A host whose last change was a
@@ -43,6 +47,12 @@ options:
     type: str
     choices: [current, rolled_back]
     default: current
+  hold_at:
+    description:
+      - Install only this version (C(--hold-at)); while the store offers another one, the
+        installed copy stays and nothing is downloaded. Wins over the host's
+        C(/etc/lumafen-setup/hold).
+    type: str
 attributes:
   check_mode:
     support: full
@@ -77,7 +87,9 @@ path:
   returned: always
   type: str
 status:
-  description: The installer's status (updated, current, newer_installed, held, rolled_back, update_available, not_installed, failed).
+  description: >-
+    The installer's status (updated, current, newer_installed, held, deferred, rolled_back,
+    update_available, not_installed, failed).
   returned: always
   type: str
 bytes_downloaded:
@@ -95,9 +107,11 @@ import stat
 from ansible.module_utils.basic import AnsibleModule
 
 # "newer_installed": the copy is newer than the store's release, which the
-# installer never installs unattended; "held": a rollback went back from the
-# store's release. Either way the host is as the task wants it.
-INSTALL_STATUSES = ("updated", "current", "newer_installed", "held")
+# installer never installs unattended; the host is as the task wants it.
+# "held": a hold keeps the installed copy, or after a rollback the store still
+# offers the version the host went back from; "deferred": the app is open, and
+# the next run updates it. Neither is a failure, nor a change.
+INSTALL_STATUSES = ("updated", "current", "newer_installed", "held", "deferred")
 CHECK_STATUSES = ("current", "newer_installed", "held", "update_available", "not_installed")
 ROLLBACK_STATUSES = ("rolled_back",)
 APP = "Lumafen.app"
@@ -180,6 +194,7 @@ def main():
         argument_spec=dict(
             dest=dict(type="path", required=True),
             installer=dict(type="path"),
+            hold_at=dict(type="str"),
             state=dict(type="str", choices=["current", "rolled_back"], default="current"),
         ),
         supports_check_mode=True,
@@ -188,12 +203,12 @@ def main():
     rolling_back = module.params["state"] == "rolled_back"
     if rolling_back:
         report, rc = roll_back(module, installer)
-        out = None
     else:
         command = [installer, "--headless", "--json", "--dest", module.params["dest"]]
         command.append("--check" if module.check_mode else "--if-needed")
+        if module.params["hold_at"] is not None:
+            command += ["--hold-at", module.params["hold_at"]]
         rc, out, err = module.run_command(command)
-    if out is not None:
         report = parse_report(module, out, err, rc)
 
     result = dict(
@@ -218,6 +233,9 @@ def main():
             rc=rc,
             **result
         )
+
+    if report.get("status") == "deferred":
+        module.warn(report.get("message") or "the update waits for the next run")
 
     before = report.get("version_before")
     after = report.get("version_after")

@@ -1,0 +1,141 @@
+#include "install/delta_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "core/failure.h"
+#include "core/text.h"
+#include "fetch/sha256.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+
+namespace lumafen {
+
+namespace {
+
+constexpr const char* kUnusable = textMark("The update's manifest can't be used: it is damaged or unsafe.");
+
+/// The smallest local header: 30 bytes before its name.
+constexpr std::uint64_t kLocalHeaderSize = 30;
+[[noreturn]] void refuse(const char* why, const std::string& path) {
+  throw Failure(text(kUnusable), fill(text(why), {path}));
+}
+
+/// The entry's path inside the app, or false for an entry outside it.
+bool insideApp(const std::string& path, const std::string& appName, std::string& inside) {
+  if (path == appName) {
+    inside.clear();
+    return true;
+  }
+  if (path.size() > appName.size() && path.starts_with(appName) && path[appName.size()] == '/') {
+    inside = path.substr(appName.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+std::string sha256Of(const std::string& bytes) {
+  platform::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hexDigest(hash.finish());
+}
+
+}  // namespace
+
+unsigned unpackedMode(const ManifestEntry& entry) {
+  const unsigned mode = entry.mode & 0777;
+  if (mode != 0) return mode;
+  return entry.kind == ManifestEntry::Kind::folder ? 0755 : 0644;
+}
+
+void checkManifest(const Manifest& manifest, const std::string& archiveSha256, const std::string& appName) {
+  if (manifest.archiveSha256 != archiveSha256)
+    throw Failure(text(kUnusable), text("It describes another archive than the one the Store names."));
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.length < kLocalHeaderSize + entry.path.size())
+      refuse(textMark("It places %s outside the archive."), entry.path);
+    if (entry.path == appName && entry.kind != ManifestEntry::Kind::folder)
+      refuse(textMark("Its record of %s doesn't fit the entry's kind."), entry.path);
+  }
+}
+
+DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const std::string& installedApp,
+                     unsigned workers) {
+  DeltaPlan plan;
+  // The entries worth hashing: an installed item of the same kind, mode and size.
+  std::vector<std::size_t> candidates;
+  std::string inside;
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const ManifestEntry& entry = manifest.entries[i];
+    if (!insideApp(entry.path, appName, inside)) continue;
+    plan.entries.push_back({i, inside, false});
+    if (entry.kind == ManifestEntry::Kind::folder || inside.empty()) continue;
+    const platform::ItemStatus installed = platform::statusOf(installedApp + "/" + inside);
+    const bool sameKind = entry.kind == ManifestEntry::Kind::link ? installed.kind == platform::ItemKind::link
+                                                                  : installed.regular;
+    if (!sameKind || installed.size != entry.size) continue;
+    if (entry.kind == ManifestEntry::Kind::file && installed.mode != unpackedMode(entry)) continue;
+    candidates.push_back(plan.entries.size() - 1);
+  }
+
+  // Hashed in parallel: each worker takes the next candidate until none is left.
+  std::atomic<std::size_t> next{0};
+  auto hashCandidates = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < candidates.size();) {
+      PlannedEntry& planned = plan.entries[candidates[k]];
+      const ManifestEntry& entry = manifest.entries[planned.entry];
+      const std::string path = installedApp + "/" + planned.path;
+      try {
+        const platform::ItemStatus before = platform::statusOf(path);
+        const std::string digest =
+            entry.kind == ManifestEntry::Kind::link ? sha256Of(platform::linkTarget(path)) : sha256(path);
+        planned.reused = digest == entry.sha256 && platform::statusOf(path) == before;
+        planned.inode = before.inode;
+        planned.changed = before.changed;
+      } catch (const std::exception&) {
+        // An installed file that cannot be read is fetched like a changed one.
+      }
+    }
+  };
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(std::max(1u, workers), std::max<std::size_t>(1, candidates.size())));
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(hashCandidates);
+  hashCandidates();
+  for (std::thread& thread : pool) thread.join();
+
+  for (const PlannedEntry& planned : plan.entries) {
+    const ManifestEntry& entry = manifest.entries[planned.entry];
+    if (planned.reused) plan.bytesReused += entry.size;
+    else if (entry.kind != ManifestEntry::Kind::folder) plan.bytesToFetch += entry.length;
+  }
+  return plan;
+}
+
+std::string assemblyPlanText(const DeltaPlan& plan, const Manifest& manifest, const std::string& appName) {
+  std::string text = appName + "\n";
+  char fields[192];
+  for (const PlannedEntry& planned : plan.entries) {
+    const ManifestEntry& entry = manifest.entries[planned.entry];
+    const char* kind = entry.kind == ManifestEntry::Kind::folder ? "folder"
+                       : entry.kind == ManifestEntry::Kind::link ? "link"
+                                                                 : "file";
+    std::snprintf(fields, sizeof fields, "%s\t%o\t%llu\t%s\t%x\t%u\t%llu\t%llu\t%s\t%llu\t%lld\t", kind, unpackedMode(entry),
+                  static_cast<unsigned long long>(entry.size), entry.sha256.empty() ? "-" : entry.sha256.c_str(),
+                  static_cast<unsigned>(entry.crc32), static_cast<unsigned>(entry.method),
+                  static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(entry.length),
+                  planned.reused ? "reuse" : "fetch", static_cast<unsigned long long>(planned.inode),
+                  static_cast<long long>(planned.changed));
+    text += fields;
+    text += entry.path;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace lumafen
