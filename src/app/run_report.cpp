@@ -65,7 +65,7 @@ std::string jsonLine(const Outcome& outcome) {
          ",\"message\":" + jsonString(outcomeMessage(outcome)) +                    //
          // How the new copy was made: from the whole archive, or by an update that
          // fetched only what changed; null when nothing was installed.
-         ",\"mode\":" + (outcome.changed ? jsonString(outcome.delta ? "delta" : "full") : std::string("null")) +
+         ",\"mode\":" + orNull(outcome.mode()) +
          ",\"path\":" + jsonString(outcome.bundle) +                                //
          ",\"sha256\":" + orNull(outcome.release && outcome.status != Status::failed ? std::optional(outcome.release->sha256)
                                                                             : std::nullopt) +

@@ -33,6 +33,11 @@ const std::string& Outcome::offered() const {
   return release ? release->version : kNone;
 }
 
+std::optional<std::string> Outcome::mode() const {
+  if (!changed || status == Status::rolledBack) return std::nullopt;
+  return delta ? "delta" : "full";
+}
+
 std::string newerInstalledSentence(const Outcome& outcome) {
   return fill(text("Lumafen %s at %s is newer than the store's release %s; nothing was changed."),
               {outcome.versionBefore.value_or(""), outcome.bundle, outcome.offered()});

@@ -87,6 +87,9 @@ struct Outcome {
 
   /// The store's version; "" when the answer was not had or names none.
   const std::string& offered() const;
+  /// How the copy put in place was fetched ("delta" or "full"); absent when the run
+  /// put none from the store in place (nothing changed, or a rollback).
+  std::optional<std::string> mode() const;
 };
 
 /// The sentence for a copy left because it is newer than the store's release.

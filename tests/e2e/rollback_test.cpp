@@ -103,7 +103,8 @@ TEST_F(RollbackTest, RollbackPutsTheKeptCopyBackAndUnattendedRunsLeaveIt) {
   install("1.0.0");
   install("2.0.0");
   const auto offering2 = store("2.0.0");
-  const ProgramResult back = run(*offering2, {"--rollback", "--json"});
+  const fs::path metrics = work_ / "lumafen.prom";
+  const ProgramResult back = run(*offering2, {"--rollback", "--json", "--metrics-file", metrics.string()});
   ASSERT_EQ(back.status, 0) << back.err;
   const json report = objectOf(back);
   EXPECT_EQ(report["status"], "rolled_back");
@@ -113,6 +114,9 @@ TEST_F(RollbackTest, RollbackPutsTheKeptCopyBackAndUnattendedRunsLeaveIt) {
   EXPECT_EQ(report["bytes_downloaded"], 0);
   EXPECT_EQ(report["message"], "Lumafen 1.0.0 is back at " + bundle_.string() +
                                    "; the copy of 2.0.0 it replaced is kept to go back to.");
+  EXPECT_TRUE(report["mode"].is_null()) << "nothing was fetched";
+  EXPECT_NE(test::readFile(metrics).find(",outcome=\"rolled_back\"} 1"), std::string::npos)
+      << test::readFile(metrics);
   EXPECT_TRUE(offering2->requests().empty()) << "a rollback asks the store nothing";
   EXPECT_EQ(versionAt(bundle_), "1.0.0");
   EXPECT_EQ(versionAt(kept_), "2.0.0");
