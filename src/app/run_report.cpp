@@ -21,6 +21,7 @@ std::string checkMessage(const Outcome& outcome) {
     case Status::current:
       return fill(text("Lumafen %s at %s is the store's current release."), {version, bundle});
     case Status::held:
+      if (outcome.rolledBackFrom) return keptFromRolledBackSentence(outcome);
       return outcome.versionBefore
                  ? fill(text("Lumafen %s at %s is held at %s; the store offers %s."),
                         {*outcome.versionBefore, bundle, settings().holdAt.value_or(""), version})

@@ -146,6 +146,16 @@ void giveUpTurn(Run& run) {
   run.turn.reset();
 }
 
+/// Whether the copy in `outcome` is one a rollback went back to while the store
+/// still offers the version it went back from; if so, `outcome` says it is held.
+bool keptFromRolledBack(Outcome& outcome) {
+  const std::optional<std::string> from = rolledBackFrom(outcome.bundle);
+  if (!outcome.versionBefore || !from || *from != outcome.offered()) return false;
+  outcome.status = Status::held;
+  outcome.rolledBackFrom = from;
+  return true;
+}
+
 /// What the run will find at the destination and what the store offers: the
 /// helpers are there, the mirror usable, the copy's version read, the store's
 /// answer had. False when the run ends here with the copy left as it is (with
@@ -187,11 +197,8 @@ bool answer(Run& run) {
   }
   // After a rollback, unattended runs leave the copy while the store still offers
   // the version it went back from.
-  if (const auto from = rolledBackFrom(outcome.bundle);
-      run.replace == Replace::whenOutdated && outcome.versionBefore && from && *from == outcome.offered()) {
-    outcome.status = Status::held;
+  if (run.replace == Replace::whenOutdated && keptFromRolledBack(outcome)) {
     outcome.versionAfter = outcome.versionBefore;
-    outcome.rolledBackFrom = from;
     outcome.notes.push_back(keptFromRolledBackSentence(outcome));
     return false;
   }
@@ -471,7 +478,7 @@ Outcome rollBack(const std::string& into, const std::function<void()>& placed, c
   return runStages(kStages, run);
 }
 
-Outcome check(const std::string& into, const KnownCallback& known) {
+Outcome check(const std::string& into, const KnownCallback& known, Replace replace) {
   Outcome outcome;
   outcome.onlyChecked = true;
   outcome.arch = platform::chip();
@@ -484,6 +491,9 @@ Outcome check(const std::string& into, const KnownCallback& known) {
   // A run would install nothing: the copy stays as it is.
   if (outcome.status != Status::current && holdKeepsFrom(settings().holdAt, outcome.offered())) {
     outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+  } else if (replace == Replace::whenOutdated && outcome.status == Status::updateAvailable &&
+             keptFromRolledBack(outcome)) {
     outcome.versionAfter = outcome.versionBefore;
   }
   return outcome;

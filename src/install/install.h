@@ -59,6 +59,9 @@ Outcome rollBack(const std::string& into, const std::function<void()>& placed = 
 /// `into`: an outcome of `standingOf`, or `Status::held` when a hold keeps a copy
 /// that is not current (or keeps the destination empty) from the store's release. Blocks; raises the store's errors. Nothing
 /// is downloaded or written.
-Outcome check(const std::string& into, const KnownCallback& known = {});
+/// With `Replace::whenOutdated` ("--check --if-needed") it answers as such a run
+/// would: a copy that a rollback went back to, while the store still offers the
+/// version it went back from, is `held`.
+Outcome check(const std::string& into, const KnownCallback& known = {}, Replace replace = Replace::always);
 
 }  // namespace lumafen

@@ -213,6 +213,9 @@ TEST_F(AnsibleTest, OneBatchRollsBackAndStaysThere) {
   EXPECT_EQ(count(recap(again.out), false), 0) << again.out;
 
   const std::size_t archives = archiveRequests(newer);
+  const ProgramResult checkUsual = rollout(newer.baseUrl(), hosts, {"--check"});
+  ASSERT_EQ(checkUsual.status, 0) << checkUsual.out << checkUsual.err;
+  EXPECT_EQ(count(recap(checkUsual.out), false), 0) << "check mode must agree with the run\n" << checkUsual.out;
   const ProgramResult usual = rollout(newer.baseUrl(), hosts);
   ASSERT_EQ(usual.status, 0) << usual.out << usual.err;
   counts = recap(usual.out);

@@ -135,6 +135,17 @@ TEST_F(RollbackTest, RollbackPutsTheKeptCopyBackAndUnattendedRunsLeaveIt) {
     EXPECT_EQ(run(*offering2, {"--if-needed"}).out, okLine(dest_, "1.0.0"));
   }
   for (const auto& request : offering2->requests()) EXPECT_NE(request.method, "GET") << request.path;
+  // A check answers as such a run would only when asked to; a plain one sees the release.
+  const ProgramResult heldCheck = run(*offering2, {"--check", "--if-needed"});
+  EXPECT_EQ(heldCheck.status, 0);
+  EXPECT_EQ(heldCheck.out, "held 1.0.0 " + platform::chip() + " " + bundle_.string() + "\n");
+  EXPECT_EQ(objectOf(run(*offering2, {"--check", "--if-needed", "--json"}))["message"],
+            "Lumafen 1.0.0 at " + bundle_.string() +
+                " was rolled back from 2.0.0, which the store still offers; it stays until the store offers another "
+                "release or an install without --if-needed.");
+  const ProgramResult plainCheck = run(*offering2, {"--check"});
+  EXPECT_EQ(plainCheck.status, 2);
+  EXPECT_EQ(plainCheck.out, "update_available 1.0.0 2.0.0 " + platform::chip() + " " + bundle_.string() + "\n");
   EXPECT_EQ(versionAt(bundle_), "1.0.0");
 
   // What ends it: a newer release unattended, or an install by hand.

@@ -13,8 +13,8 @@ short_description: Keep the Lumafen app installed and current
 description:
   - Runs C(lumafen-setup --headless --json --if-needed) on the host, which installs the
     Lumafen Store's current release into O(dest) unless the copy there already has it.
-  - In check mode runs C(lumafen-setup --headless --json --check) instead, which asks the
-    store only; nothing is downloaded or written.
+  - In check mode runs C(lumafen-setup --headless --json --check --if-needed) instead, which
+    asks the store only; nothing is downloaded or written.
   - The store's address comes from C(LUMAFEN_STORE_URL) in the environment, as for the
     installer.
   - A copy whose C(Info.plist) names the current version is trusted and left as it is,
@@ -205,7 +205,8 @@ def main():
         report, rc = roll_back(module, installer)
     else:
         command = [installer, "--headless", "--json", "--dest", module.params["dest"]]
-        command.append("--check" if module.check_mode else "--if-needed")
+        # A check answers as the unattended run would (a host a rollback left is held).
+        command += ["--check", "--if-needed"] if module.check_mode else ["--if-needed"]
         if module.params["hold_at"] is not None:
             command += ["--hold-at", module.params["hold_at"]]
         rc, out, err = module.run_command(command)
