@@ -63,6 +63,15 @@ constexpr Option kOptions[] = {
               "                install the store's release even when it is older than the\n"
               "                installed copy\n"),
      &CommandLine::allowDowngrade, nullptr, nullptr, nullptr},
+    {"--rollback", "", "", OptionUse::headless,
+     textMark("  --rollback    (headless) put back the copy the last update replaced, and keep\n"
+              "                the one it replaces to go back to; nothing is downloaded\n"),
+     &CommandLine::rollback, nullptr, nullptr, nullptr},
+    {"--no-keep-previous", "", "", OptionUse::both,
+     textMark("  --no-keep-previous\n"
+              "                keep no earlier copy to roll back to (for small disks): an\n"
+              "                update removes the one it replaces and any kept before\n"),
+     &CommandLine::noKeepPrevious, nullptr, nullptr, nullptr},
     {"--help", "-h", "", OptionUse::query, textMark("  -h, --help    show this text\n"), nullptr, nullptr, nullptr,
      nullptr},
     {"--version", "", "", OptionUse::query, textMark("  --version     show the installer's version\n"), nullptr,

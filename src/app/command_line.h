@@ -59,6 +59,8 @@ struct CommandLine {
   bool ifNeeded = false;        ///< "--if-needed" (headless)
   bool allowDowngrade = false;  ///< "--allow-downgrade" (both modes)
   bool logToJournal = false;    ///< "--log=journal" (headless)
+  bool rollback = false;        ///< "--rollback" (headless)
+  bool noKeepPrevious = false;  ///< "--no-keep-previous" (both modes)
   /// Every word after the program's path that the run leaves unused, in order.
   std::vector<UnusedWord> unused;
 };

@@ -57,7 +57,10 @@ std::pair<std::string, int> checkLine(const Outcome& outcome) {
   std::string line(statusWord(outcome.status));
   if (outcome.status == Status::updateAvailable || outcome.status == Status::newerInstalled)
     line += " " + versionField(outcome.versionBefore.value_or(""));
-  const std::string& version = outcome.status == Status::held ? settings().holdAt.value_or("") : outcome.offered();
+  // Held: the version held at, or the one a rollback went back to.
+  const std::string& version = outcome.status != Status::held ? outcome.offered()
+                               : outcome.rolledBackFrom      ? *outcome.versionBefore
+                                                             : settings().holdAt.value_or("");
   line += " " + versionField(version) + " " + outcome.arch + " " + escapeControls(outcome.bundle, kPathShown) + "\n";
   const bool settled = outcome.status == Status::current || outcome.status == Status::newerInstalled ||
                        outcome.status == Status::held;
@@ -177,9 +180,13 @@ int runHeadless() {
     start.bundle = into + "/" + settings().appName;
     learn(start);
     if (commandLine().check) {
-      done = check(into, learn);
+      done = check(into, learn, commandLine().ifNeeded ? Replace::whenOutdated : Replace::always);
       std::tie(line, status) = checkLine(*done);
       if (json) line = jsonLine(*done);
+    } else if (commandLine().rollback) {
+      done = rollBack(into, placed, learn);
+      line = json ? jsonLine(*done) : successLine(*done);
+      for (const std::string& line : done->notes) note(line);
     } else {
       const Replace replace = commandLine().ifNeeded ? Replace::whenOutdated : Replace::always;
       done = install(into, step, placed, replace, learn);

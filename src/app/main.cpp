@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     }
   }
   settings.allowDowngrade = lumafen::commandLine().allowDowngrade;
+  settings.keepEarlierCopy = !lumafen::commandLine().noKeepPrevious;
   // So does the command line's hold.
   if (const auto& hold = lumafen::commandLine().holdAt) {
     settings.holdAt = hold;

@@ -27,6 +27,7 @@ RunEnd runEndOf(Status status) {
     case Status::held: return RunEnd::held;
     case Status::deferred: return RunEnd::deferred;
     case Status::failed: return RunEnd::failed;
+    case Status::rolledBack: return RunEnd::rolledBack;
     // A copy left because it is current, or newer than the store's, is as the
     // store would have it.
     default: return RunEnd::current;
@@ -44,7 +45,7 @@ RunRecord recordOf(const Outcome& outcome, const std::string& reason, double fin
   record.bytesDownloaded = outcome.bytesDownloaded;
   record.bytesReused = outcome.bytesReused;
   // As the JSON report says it: how the copy put in place was fetched.
-  if (outcome.changed) record.mode = outcome.delta ? "delta" : "full";
+  record.mode = outcome.mode();
   record.message = outcomeMessage(outcome);
   record.reason = reason;
   record.heldAt = settings().holdAt;

@@ -21,6 +21,7 @@ std::string checkMessage(const Outcome& outcome) {
     case Status::current:
       return fill(text("Lumafen %s at %s is the store's current release."), {version, bundle});
     case Status::held:
+      if (outcome.rolledBackFrom) return keptFromRolledBackSentence(outcome);
       return outcome.versionBefore
                  ? fill(text("Lumafen %s at %s is held at %s; the store offers %s."),
                         {*outcome.versionBefore, bundle, settings().holdAt.value_or(""), version})
@@ -43,6 +44,8 @@ std::string outcomeMessage(const Outcome& outcome) {
   if (outcome.status == Status::failed) return outcome.failure;
   if (outcome.status == Status::newerInstalled) return newerInstalledSentence(outcome);
   if (outcome.onlyChecked) return checkMessage(outcome);
+  if (outcome.status == Status::held && outcome.rolledBackFrom) return keptFromRolledBackSentence(outcome);
+  if (outcome.status == Status::rolledBack) return rolledBackSentence(outcome);
   if (outcome.status == Status::held) return heldSentence(outcome, settings().holdAt.value_or(""));
   if (outcome.status == Status::deferred) return deferredSentence(outcome);
   const std::string& version = outcome.offered();
@@ -63,7 +66,7 @@ std::string jsonLine(const Outcome& outcome) {
          ",\"message\":" + jsonString(outcomeMessage(outcome)) +                    //
          // How the new copy was made: from the whole archive, or by an update that
          // fetched only what changed; null when nothing was installed.
-         ",\"mode\":" + (outcome.changed ? jsonString(outcome.delta ? "delta" : "full") : std::string("null")) +
+         ",\"mode\":" + orNull(outcome.mode()) +
          ",\"path\":" + jsonString(outcome.bundle) +                                //
          ",\"sha256\":" + orNull(outcome.release && outcome.status != Status::failed ? std::optional(outcome.release->sha256)
                                                                             : std::nullopt) +

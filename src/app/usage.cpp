@@ -30,6 +30,8 @@ std::string usageText() {
               "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
               "                     [--if-needed] [--json] [--allow-downgrade]\n"
               "                     [--hold-at VERSION] [--log=journal] [--metrics-file PATH]\n"
+              "                     [--no-keep-previous]\n"
+              "       lumafen-setup --headless --rollback [--dest DIR] [--json]\n"
               "       lumafen-setup --help | --version\n") +
          "\n" + text("Installs the current release of Lumafen from the Lumafen Store.\n") + "\n" +
          optionList() +

@@ -61,6 +61,10 @@ struct Settings {
   /// $LUMAFEN_MAX_ARCHIVE_SIZE as written when it does not read as a size, for the
   /// download to refuse with a sentence; empty otherwise.
   std::string unreadableMaxArchiveSize;
+  /// Whether an update keeps the earlier copy beside the app to go back to, and a
+  /// rollback the copy it replaced (true unless "--no-keep-previous"). Filled by
+  /// the program entry.
+  bool keepEarlierCopy = true;
 };
 
 /// The built-in store origin: scheme and host, no path, no trailing slash.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/settings.h"
@@ -17,6 +18,7 @@
 #include "install/destination.h"
 #include "install/bundle_info.h"
 #include "install/hold.h"
+#include "install/kept_copy.h"
 #include "install/preflight.h"
 #include "install/replacement.h"
 #include "install/run_tool.h"
@@ -44,12 +46,12 @@ constexpr const char* kNoApp = textMark("The download has no Lumafen app inside.
 /// The unpacked bundle is an app only as real folders: a link as the bundle (or as
 /// its Contents, or Contents/MacOS) would put a link in the user's destination, or
 /// let the earlier copy be replaced by itself. Links deeper inside stay allowed.
-void checkIsApp(const std::string& app) {
+void checkIsApp(const std::string& app, const std::string& otherwise) {
   using platform::ItemKind;
   if (platform::kindOf(app) != ItemKind::folder || platform::kindOf(app + "/Contents") != ItemKind::folder)
-    throw Failure(text(kNoApp));
+    throw Failure(otherwise);
   const ItemKind executables = platform::kindOf(app + "/Contents/MacOS");
-  if (executables == ItemKind::none || executables == ItemKind::link) throw Failure(text(kNoApp));
+  if (executables == ItemKind::none || executables == ItemKind::link) throw Failure(otherwise);
 }
 
 /// Makes the new copy at `staging`, beside the bundle (same file system, hidden),
@@ -144,6 +146,16 @@ void giveUpTurn(Run& run) {
   run.turn.reset();
 }
 
+/// Whether the copy in `outcome` is one a rollback went back to while the store
+/// still offers the version it went back from; if so, `outcome` says it is held.
+bool keptFromRolledBack(Outcome& outcome) {
+  const std::optional<std::string> from = rolledBackFrom(outcome.bundle);
+  if (!outcome.versionBefore || !from || *from != outcome.offered()) return false;
+  outcome.status = Status::held;
+  outcome.rolledBackFrom = from;
+  return true;
+}
+
 /// What the run will find at the destination and what the store offers: the
 /// helpers are there, the mirror usable, the copy's version read, the store's
 /// answer had. False when the run ends here with the copy left as it is (with
@@ -181,6 +193,13 @@ bool answer(Run& run) {
     outcome.status = Status::held;
     outcome.versionAfter = outcome.versionBefore;
     outcome.notes.push_back(heldSentence(outcome, *settings().holdAt));
+    return false;
+  }
+  // After a rollback, unattended runs leave the copy while the store still offers
+  // the version it went back from.
+  if (run.replace == Replace::whenOutdated && keptFromRolledBack(outcome)) {
+    outcome.versionAfter = outcome.versionBefore;
+    outcome.notes.push_back(keptFromRolledBackSentence(outcome));
     return false;
   }
   if (standing == Status::newerInstalled && !settings().trustedKeys.empty() && !settings().allowDowngrade)
@@ -272,7 +291,7 @@ bool update(Run& run) {
     // none of them is ever written to the disk.
     platform::removeAll(fetched.partialArchive);
     platform::removeAll(fetched.planFile);
-    checkIsApp(staging);
+    checkIsApp(staging, text(kNoApp));
     // Linked files are the earlier copy's, on stable storage already; what the
     // assembly wrote and every new name are flushed here.
     if (settings().flush) platform::flushTree(staging);
@@ -305,7 +324,7 @@ bool unpack(Run& run) {
   const std::string unpacked = *run.workspace / "unpacked";
   ::lumafen::run(run.ditto, {"-x", "-k", run.archive, unpacked});
   run.unpackedApp = unpacked + "/" + settings().appName;
-  checkIsApp(run.unpackedApp);
+  checkIsApp(run.unpackedApp, text(kNoApp));
   // Gone before anything is flushed, so that none of it is ever written to disk.
   platform::removeAll(run.archive);
   return true;
@@ -329,6 +348,11 @@ bool stage(Run& run) {
   }
   takeTurn(run);
   makeStagingCopy(run.ditto, run.unpackedApp, run.staging, run.stagedCopy);
+  // The copy kept to go back to shares the files the new copy holds unchanged.
+  const std::string& bundle = run.outcome.bundle;
+  if (settings().keepEarlierCopy && platform::kindOf(bundle) == platform::ItemKind::folder &&
+      shareUnchangedFiles(bundle, run.staging) > 0 && settings().flush)
+    platform::flushTree(run.staging);
   return true;
 }
 
@@ -344,9 +368,23 @@ bool swap(Run& run) {
   run.outcome.status = Status::updated;
   run.outcome.changed = true;
   run.outcome.versionAfter = run.outcome.offered();
+  // A copy put in place on purpose ends what a rollback asked of unattended runs.
+  forgetRollback(run.outcome.bundle);
   run.stagedCopy.reset();
   giveUpTurn(run);
   return true;
+}
+
+void writeMenuEntry(Run& run);
+
+/// Raises unless a kept copy of `bundle` is there as an app.
+void checkKeptCopy(const std::string& bundle) {
+  const std::string kept = keptCopyOf(bundle);
+  if (platform::kindOf(kept) == platform::ItemKind::none)
+    throw Failure(fill(text("There is no earlier copy of Lumafen at %s to roll back to; one is kept only after an "
+                            "update."),
+                       {bundle}));
+  checkIsApp(kept, fill(text("The earlier copy at %s is not a complete Lumafen app; nothing was changed."), {kept}));
 }
 
 /// Clears the quarantine mark and writes the desktop entry; neither fails the install.
@@ -356,24 +394,77 @@ bool finish(Run& run) {
   } catch (...) {
     // The mark only matters to the system's gatekeeper; a failure here never fails the install.
   }
+  writeMenuEntry(run);
+  return true;
+}
+
+/// Writes the app's desktop entry for the copy now in place; a failure is a note.
+void writeMenuEntry(Run& run) {
   try {
     writeDesktopEntry(run.outcome.bundle, run.into);
   } catch (const std::exception& error) {
     run.outcome.notes.push_back(fill(text("The app is installed, but it has no menu entry: %s"), {describe(error)}));
   }
+}
+
+/// The kept copy must be there, as an app. What the destination holds is read and
+/// told; nothing is asked of the store.
+bool findKeptCopy(Run& run) {
+  Outcome& outcome = run.outcome;
+  outcome.arch = platform::chip();
+  outcome.bundle = run.into + "/" + settings().appName;
+  outcome.versionBefore = installedVersion(outcome.bundle);
+  run.tell();
+  checkKeptCopy(outcome.bundle);
   return true;
+}
+
+/// Under the destination's turn, puts the kept copy in place of the app
+/// (`putBackKeptCopy`), with the note that unattended runs are to leave it while
+/// the store offers the version it replaces.
+bool putBack(Run& run) {
+  takeTurn(run);
+  Outcome& outcome = run.outcome;
+  // What a dead run left is finished now: the kept copy is looked at again.
+  checkKeptCopy(outcome.bundle);
+  const std::optional<std::string> version = installedVersion(keptCopyOf(outcome.bundle));
+  if (run.placed) run.placed();
+  const std::optional<std::string>& from = outcome.versionBefore;
+  try {
+    // The note is in place (and flushed with the renames) before the copy is.
+    if (from && !from->empty()) noteRollbackFrom(outcome.bundle, *from);
+    else forgetRollback(outcome.bundle);
+    for (std::string& note : putBackKeptCopy(outcome.bundle)) outcome.notes.push_back(std::move(note));
+  } catch (...) {
+    forgetRollback(outcome.bundle);
+    throw;
+  }
+  outcome.status = Status::rolledBack;
+  outcome.changed = true;
+  outcome.versionAfter = version;
+  outcome.rolledBackFrom = from;
+  run.turnFile.reset();
+  run.turn.reset();
+  writeMenuEntry(run);
+  return true;
+}
+
+/// Runs `stages` in order over `run`: each does its part or raises; one that
+/// returns false ends the run early, well.
+Outcome runStages(std::span<bool (*const)(Run&)> stages, Run& run) {
+  for (const auto stage : stages)
+    if (!stage(run)) break;
+  return std::move(run.outcome);
 }
 
 }  // namespace
 
 Outcome install(const std::string& into, const StepCallback& step, const std::function<void()>& placed,
                 Replace replace, const KnownCallback& known) {
-  // Each stage does its part or raises; one that returns false ends the run early, well.
   constexpr bool (*kStages[])(Run&) = {answer, preflight, update, fetch, unpack, stage, swap, finish};
   Run run{into, step, placed, replace, known};
   try {
-    for (const auto stage : kStages)
-      if (!stage(run)) break;
+    return runStages(kStages, run);
   } catch (const AppIsOpen&) {
     // An unattended run does not fail for an open app: it leaves it as it is for
     // the next run, with what it had found (and downloaded) so far.
@@ -385,7 +476,14 @@ Outcome install(const std::string& into, const StepCallback& step, const std::fu
   return std::move(run.outcome);
 }
 
-Outcome check(const std::string& into, const KnownCallback& known) {
+Outcome rollBack(const std::string& into, const std::function<void()>& placed, const KnownCallback& known) {
+  constexpr bool (*kStages[])(Run&) = {findKeptCopy, preflight, putBack};
+  const StepCallback step = [](Step) {};
+  Run run{into, step, placed, Replace::always, known};
+  return runStages(kStages, run);
+}
+
+Outcome check(const std::string& into, const KnownCallback& known, Replace replace) {
   Outcome outcome;
   outcome.onlyChecked = true;
   outcome.arch = platform::chip();
@@ -398,6 +496,9 @@ Outcome check(const std::string& into, const KnownCallback& known) {
   // A run would install nothing: the copy stays as it is.
   if (outcome.status != Status::current && holdKeepsFrom(settings().holdAt, outcome.offered())) {
     outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+  } else if (replace == Replace::whenOutdated && outcome.status == Status::updateAvailable &&
+             keptFromRolledBack(outcome)) {
     outcome.versionAfter = outcome.versionBefore;
   }
   return outcome;

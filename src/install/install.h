@@ -45,10 +45,23 @@ using KnownCallback = std::function<void(const Outcome&)>;
 Outcome install(const std::string& into, const StepCallback& step, const std::function<void()>& placed = {},
                 Replace replace = Replace::always, const KnownCallback& known = {});
 
+/// Puts the earlier copy that the last update kept beside the app in `into`
+/// (`keptCopyOf`) back in place of the app, with the same swap and flushes as an
+/// install, and keeps the copy it replaces to go back to; notes that unattended
+/// runs are to leave the copy while the store offers the version it replaces, and
+/// writes the app's desktop entry. Nothing is asked of the store or downloaded.
+/// Raises, with nothing changed, when no kept copy is there or it is no app, and
+/// for the checks of an install (running, writable, the destination's turn).
+/// `placed` and `known` as for `install`.
+Outcome rollBack(const std::string& into, const std::function<void()>& placed = {}, const KnownCallback& known = {});
+
 /// Asks the store for the current release and reads the version of the copy in
 /// `into`: an outcome of `standingOf`, or `Status::held` when a hold keeps a copy
 /// that is not current (or keeps the destination empty) from the store's release. Blocks; raises the store's errors. Nothing
 /// is downloaded or written.
-Outcome check(const std::string& into, const KnownCallback& known = {});
+/// With `Replace::whenOutdated` ("--check --if-needed") it answers as such a run
+/// would: a copy that a rollback went back to, while the store still offers the
+/// version it went back from, is `held`.
+Outcome check(const std::string& into, const KnownCallback& known = {}, Replace replace = Replace::always);
 
 }  // namespace lumafen

@@ -1,5 +1,6 @@
 #include "install/outcome.h"
 
+#include "core/settings.h"
 #include "core/text.h"
 #include "core/version_order.h"
 
@@ -14,6 +15,7 @@ std::string_view statusWord(Status status) {
     case Status::notInstalled: return "not_installed";
     case Status::held: return "held";
     case Status::deferred: return "deferred";
+    case Status::rolledBack: return "rolled_back";
     case Status::failed: break;
   }
   return "failed";
@@ -29,6 +31,11 @@ Status standingOf(const std::optional<std::string>& installed, const std::string
 const std::string& Outcome::offered() const {
   static const std::string kNone;
   return release ? release->version : kNone;
+}
+
+std::optional<std::string> Outcome::mode() const {
+  if (!changed || status == Status::rolledBack) return std::nullopt;
+  return delta ? "delta" : "full";
 }
 
 std::string newerInstalledSentence(const Outcome& outcome) {
@@ -48,6 +55,18 @@ std::string heldSentence(const Outcome& outcome, const std::string& heldAt) {
 std::string deferredSentence(const Outcome& outcome) {
   return fill(text("Lumafen at %s is open: the update to %s waits for the next run."),
               {outcome.bundle, outcome.offered()});
+}
+
+std::string keptFromRolledBackSentence(const Outcome& outcome) {
+  return fill(text("Lumafen %s at %s was rolled back from %s, which the store still offers; it stays until the store "
+                   "offers another release or an install without --if-needed."),
+              {outcome.versionBefore.value_or(""), outcome.bundle, outcome.rolledBackFrom.value_or("")});
+}
+
+std::string rolledBackSentence(const Outcome& outcome) {
+  return fill(settings().keepEarlierCopy ? text("Lumafen %s is back at %s; the copy of %s it replaced is kept to go back to.")
+                                         : text("Lumafen %s is back at %s; the copy of %s it replaced was removed."),
+              {outcome.versionAfter.value_or(""), outcome.bundle, outcome.rolledBackFrom.value_or("")});
 }
 
 Outcome failedOutcome(Outcome known, std::string sentence) {

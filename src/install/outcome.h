@@ -16,13 +16,15 @@ namespace lumafen {
 /// Where a run ended. A check ends in `current`, `newerInstalled`,
 /// `updateAvailable`, `notInstalled` or `held`; an install in `updated`, `current`
 /// (with --if-needed: found current and left), `newerInstalled` (with --if-needed:
-/// the store's release is older, left), `held` (a hold keeps the copy: nothing
-/// downloaded), `deferred` (with --if-needed: the app is open, so the update waits
-/// for the next run) or `failed`.
-enum class Status { updated, current, newerInstalled, updateAvailable, notInstalled, held, deferred, failed };
+/// the store's release is older, left), `held` (a hold keeps the copy, or with
+/// --if-needed the store still offers the version a rollback went back from:
+/// nothing downloaded), `deferred` (with --if-needed: the app is open, so the
+/// update waits for the next run) or `failed`; a rollback in `rolledBack` or `failed`.
+enum class Status { updated, current, newerInstalled, updateAvailable, notInstalled, held, deferred, rolledBack, failed };
 
 /// The word that scripts read for `status` ("updated", "current",
 /// "newer_installed", "update_available", "not_installed", "held", "deferred",
+/// "rolled_back",
 /// "failed"): the one
 /// place these words are written. Never translated.
 std::string_view statusWord(Status status);
@@ -77,11 +79,17 @@ struct Outcome {
   std::vector<std::string> notes;
   /// For a failed run, the failure's sentence.
   std::string failure;
+  /// The version a rollback went back from: this run's (`rolledBack`), or the one
+  /// an unattended run kept from (`held`); absent otherwise.
+  std::optional<std::string> rolledBackFrom;
   /// Whether the run only asked (a check): nothing was to be downloaded or changed.
   bool onlyChecked = false;
 
   /// The store's version; "" when the answer was not had or names none.
   const std::string& offered() const;
+  /// How the copy put in place was fetched ("delta" or "full"); absent when the run
+  /// put none from the store in place (nothing changed, or a rollback).
+  std::optional<std::string> mode() const;
 };
 
 /// The sentence for a copy left because it is newer than the store's release.
@@ -90,6 +98,13 @@ std::string newerInstalledSentence(const Outcome& outcome);
 std::string heldSentence(const Outcome& outcome, const std::string& heldAt);
 /// The sentence for an update that waits because the app is open.
 std::string deferredSentence(const Outcome& outcome);
+
+/// The sentence for a copy that an unattended run left because the store still
+/// offers the version it was rolled back from.
+std::string keptFromRolledBackSentence(const Outcome& outcome);
+
+/// The sentence for a rollback that put the kept copy back.
+std::string rolledBackSentence(const Outcome& outcome);
 
 /// The outcome `known` (what a run had found when it ended) turned into a failure
 /// with `sentence`: the destination is as it was, so the version after is the one

@@ -6,6 +6,7 @@
 #include "core/describe.h"
 #include "core/text.h"
 #include "core/settings.h"
+#include "install/kept_copy.h"
 #include "platform/files.h"
 #include "platform/leftovers.h"
 #include "platform/machine.h"
@@ -68,6 +69,51 @@ void renameBeside(const std::string& from, const std::string& to) {
   if (!platform::renameWithin(from, to)) platform::moveItem(from, to);
 }
 
+// A hidden name beside the bundle that the next run's recovery sweeps.
+std::string sweptNameBeside(const std::string& bundle) {
+  return folderOf(bundle) + "/." + platform::fileName(bundle) + "-" + platform::randomUuid();
+}
+
+// Puts the earlier copy, at `earlier` beside the bundle, in the kept copy's place,
+// the one kept before it given a swept name (so that the kept copy is whole at
+// every moment, or absent); what is to go is given back. Raises while `earlier`
+// is still where it was.
+std::optional<std::string> keepAsEarlier(const std::string& earlier, const std::string& bundle) {
+  const std::string kept = keptCopyOf(bundle);
+  if (platform::kindOf(kept) == platform::ItemKind::none) {
+    renameBeside(earlier, kept);
+    return std::nullopt;
+  }
+  if (platform::swapItems(earlier, kept)) return earlier;
+  const std::string older = sweptNameBeside(bundle);
+  renameBeside(kept, older);
+  renameBeside(earlier, kept);
+  return older;
+}
+
+// After the new copy is in place: the earlier one (at `earlier`, when there was
+// one) kept to go back to, or removed with any kept before it when copies are not
+// kept; the renames settled; then what is to go removed.
+std::vector<std::string> settleEarlier(const std::optional<std::string>& earlier, const std::string& bundle) {
+  std::vector<std::string> notes;
+  std::vector<std::string> toGo;
+  if (earlier) toGo.push_back(*earlier);
+  if (!settings().keepEarlierCopy) {
+    if (platform::kindOf(keptCopyOf(bundle)) != platform::ItemKind::none) toGo.push_back(keptCopyOf(bundle));
+  } else if (earlier) {
+    try {
+      const std::optional<std::string> older = keepAsEarlier(*earlier, bundle);
+      toGo = older ? std::vector<std::string>{*older} : std::vector<std::string>{};
+    } catch (...) {
+      // It goes, as it did before copies were kept; the new copy is in place.
+    }
+  }
+  settleInPlace(bundle, notes);
+  for (const std::string& item : toGo)
+    if (auto note = removeEarlierCopy(item)) notes.push_back(std::move(*note));
+  return notes;
+}
+
 }  // namespace
 
 std::vector<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle) {
@@ -84,10 +130,7 @@ std::vector<std::string> replaceBundleByRenames(const std::string& staging, cons
     }
     return aside;
   });
-  std::vector<std::string> notes;
-  settleInPlace(bundle, notes);
-  if (auto note = removeEarlierCopy(aside)) notes.push_back(std::move(*note));
-  return notes;
+  return settleEarlier(aside, bundle);
 }
 
 std::vector<std::string> replaceBundle(const std::string& staging, const std::string& bundle) {
@@ -104,12 +147,35 @@ std::vector<std::string> replaceBundle(const std::string& staging, const std::st
     removeQuietly(staging);
     throw;
   }
-  // Should this fail, the earlier copy (now at `staging`) stays for the next
-  // run's recovery to remove.
+  // Should a removal fail, the item stays for the next run's recovery to remove.
+  return settleEarlier(swapped ? std::optional(staging) : std::nullopt, bundle);
+}
+
+std::vector<std::string> putBackKeptCopy(const std::string& bundle) {
+  const std::string kept = keptCopyOf(bundle);
+  if (platform::kindOf(bundle) == platform::ItemKind::none) {
+    renameBeside(kept, bundle);
+  } else if (!platform::swapItems(kept, bundle)) {
+    // Should the run end between the renames, the next run's recovery puts the
+    // copy set aside back, or after the second keeps it to go back to.
+    const std::string aside = sweptNameBeside(bundle) + kAsideSuffix;
+    renameBeside(bundle, aside);
+    try {
+      renameBeside(kept, bundle);
+    } catch (...) {
+      renameBeside(aside, bundle);
+      throw;
+    }
+    try {
+      renameBeside(aside, kept);
+    } catch (...) {
+      // It stays set aside, for the next run's recovery to keep.
+    }
+  }
   std::vector<std::string> notes;
   settleInPlace(bundle, notes);
-  if (swapped)
-    if (auto note = removeEarlierCopy(staging)) notes.push_back(std::move(*note));
+  if (!settings().keepEarlierCopy)
+    if (auto note = removeEarlierCopy(kept)) notes.push_back(std::move(*note));
   return notes;
 }
 
@@ -128,6 +194,16 @@ std::vector<std::string> recoverReplacement(const std::string& bundle) {
         // The only complete copy stays where it is until a later run can put it back.
       }
       continue;
+    }
+    // An earlier copy set aside, with the app in place and none kept: the one to go back to.
+    if (name.ends_with(kAsideSuffix) && settings().keepEarlierCopy &&
+        platform::kindOf(keptCopyOf(bundle)) == platform::ItemKind::none) {
+      try {
+        renameBeside(item, keptCopyOf(bundle));
+        settle(bundle);
+        continue;
+      } catch (...) {
+      }
     }
     if (auto note = removeEarlierCopy(item)) notes.push_back(std::move(*note));
   }

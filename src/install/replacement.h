@@ -14,7 +14,9 @@
 namespace lumafen {
 
 /// Puts the complete folder `staging` at `bundle`, which may or may not exist;
-/// `staging` is gone afterwards, the earlier copy removed. At every moment a
+/// `staging` is gone afterwards. The earlier copy becomes the kept copy
+/// (`keptCopyOf`) in place of the one kept before, which is removed; when the
+/// settings keep no earlier copy, it is removed with any kept before. At every moment a
 /// complete app is at `bundle` or, for the instant between two renames where the
 /// file system cannot exchange names, set aside as `staging` + "-old", which
 /// `recoverReplacement` puts back. `staging` must already be on stable storage;
@@ -30,6 +32,12 @@ std::vector<std::string> replaceBundle(const std::string& staging, const std::st
 /// The same by renames only (set the earlier copy aside, move the new one in,
 /// remove the earlier one), as on file systems that cannot exchange two names.
 std::vector<std::string> replaceBundleByRenames(const std::string& staging, const std::string& bundle);
+
+/// Puts the kept copy (`keptCopyOf`), a complete app, at `bundle` in the way
+/// `replaceBundle` puts a new one, and the copy it replaces in the kept copy's place
+/// (removed when the settings keep no earlier copy). The same promises for every
+/// moment and a power cut; raises `PlatformError` only while `bundle` is as it was.
+std::vector<std::string> putBackKeptCopy(const std::string& bundle);
 
 /// Finishes what a run that died left beside `bundle`: an earlier copy set aside
 /// with no bundle in place goes back; every other staged item is removed. Never

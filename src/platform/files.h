@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumafen::platform {
@@ -137,6 +138,38 @@ std::string resolvedPath(const std::string& path);
 /// The last component of `path` ("ditto" for "/usr/bin/ditto").
 std::string fileName(const std::string& path);
 
+/// What a regular file is, beyond its content: enough to tell whether two files
+/// could be one (the same length, permissions, owner and modification time).
+struct FileFacts {
+  std::uint64_t size = 0;
+  unsigned mode = 0;  ///< the permission bits
+  unsigned owner = 0, group = 0;
+  std::int64_t modifiedNs = 0;  ///< nanoseconds since 1970
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const FileFacts&) const = default;
+};
+
+/// Every regular file under the folder `root` (which must be a real folder), with
+/// its path relative to `root`, in no particular order. Links are never followed,
+/// neither to files nor into folders; what cannot be read is left out.
+std::vector<std::pair<std::string, FileFacts>> regularFilesIn(const std::string& root);
+
+/// The access and modification times of the item at `path` itself (a link is not
+/// followed), in nanoseconds since 1970. Raises `PlatformError`.
+struct ItemTimes {
+  std::int64_t accessedNs = 0, modifiedNs = 0;
+};
+ItemTimes timesOf(const std::string& path);
+/// Sets them again on the item at `path` itself. Raises `PlatformError`.
+void setTimes(const std::string& path, const ItemTimes& times);
+
+/// Puts a hard link to the file `target` in place of the file at `path` in one
+/// step (made under a hidden name beside `path`, then renamed over it): `target`
+/// itself is not changed, and a reader of `path` sees the old file or `target`.
+/// Raises `PlatformError` (the old file stays) when the link cannot be made, as
+/// across file systems. The folder's times change, as with any new name in it.
+void replaceWithLink(const std::string& target, const std::string& path);
+
 /// A file open for reading from its start, read in caller-sized chunks.
 class FileReader {
  public:
@@ -179,11 +212,12 @@ class FileWriter {
 
 namespace lumafen::platform {
 
-/// The first bytes of the regular file at `path` (links followed): at most
+/// The first bytes of the regular file at `path` (a link at `path` itself followed
+/// unless `followLink` is false, when it reads as nothing): at most
 /// `most` + 1 of them, so that a caller can tell a file longer than `most`.
 /// Nothing when no regular file is there or it cannot be read. What is no regular
 /// file (a FIFO, a device, a link to one) is never waited for: the file is opened
 /// without blocking and checked before a byte is read. Never fails.
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t most);
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t most, bool followLink = true);
 
 }  // namespace lumafen::platform

@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "flush_kit.h"
 #include "platform/error.h"
+#include "platform/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -429,9 +430,9 @@ void FileWriter::close() {
 
 namespace lumafen::platform {
 
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t most) {
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t most, bool followLink) {
   // O_NONBLOCK: opening a FIFO or a device must not wait for a writer or a medium.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
@@ -454,6 +455,52 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
   }
   bytes.resize(got);
   return bytes;
+}
+
+std::vector<std::pair<std::string, FileFacts>> regularFilesIn(const std::string& root) {
+  std::vector<std::pair<std::string, FileFacts>> files;
+  std::error_code error;
+  // Links are listed as links and never entered; unreadable folders are skipped.
+  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+    struct stat status {};
+    if (::lstat(walk->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    FileFacts facts;
+    facts.size = static_cast<std::uint64_t>(status.st_size);
+    facts.mode = status.st_mode & 07777;
+    facts.owner = status.st_uid;
+    facts.group = status.st_gid;
+    facts.modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    facts.device = status.st_dev;
+    facts.inode = status.st_ino;
+    files.emplace_back(walk->path().lexically_relative(root).string(), facts);
+  }
+  return files;
+}
+
+ItemTimes timesOf(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throw fileError(text("Couldn't read the times of %s"), path, errno);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {ns(status.st_atim), ns(status.st_mtim)};
+}
+
+void setTimes(const std::string& path, const ItemTimes& times) {
+  auto spec = [](std::int64_t ns) { return timespec{ns / 1'000'000'000, ns % 1'000'000'000}; };
+  const timespec both[2] = {spec(times.accessedNs), spec(times.modifiedNs)};
+  if (::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW) != 0)
+    throw fileError(text("Couldn't set the times of %s"), path, errno);
+}
+
+void replaceWithLink(const std::string& target, const std::string& path) {
+  const std::string folder = fs::path(path).parent_path().string();
+  const std::string temporary = folder + "/.lumafen-link-" + randomUuid();
+  if (::link(target.c_str(), temporary.c_str()) != 0) throw fileError(text("Couldn't link %s"), path, errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int cause = errno;
+    ::unlink(temporary.c_str());
+    throw fileError(text("Couldn't link %s"), path, cause);
+  }
 }
 
 }  // namespace lumafen::platform

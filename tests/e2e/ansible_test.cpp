@@ -3,7 +3,8 @@
 // example rollout playbook: a first run installs everywhere, a second changes
 // nothing, a check with a diff shows a newer release without writing, and a
 // damaged archive stops the rollout at its batch. One host of the first batch is
-// held at the first release: it takes that one, then keeps it.
+// held at the first release: it takes that one, then keeps it. One batch goes
+// back one version and stays there.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -169,6 +170,59 @@ TEST_F(AnsibleTest, TwentyHostsRollOutInBatchesAndStopAtADamagedArchive) {
     // The held host and the later batches never asked for the archive.
     EXPECT_EQ(archiveRequests(newer), std::size_t{kBatch - 1});
   }
+}
+
+// After an update everywhere, the second batch goes back to the version before it
+// (check mode first: nothing written), once: a second run changes nothing, and the
+// usual rollout leaves those hosts while the store offers the version they left.
+TEST_F(AnsibleTest, OneBatchRollsBackAndStaysThere) {
+  const fs::path hosts = inventory();
+  {
+    LocalStore store;
+    ASSERT_EQ(rollout(store.baseUrl(), hosts).status, 0);
+  }
+  LocalStore newer({"--app", appWithVersion("1.1.0").string(), "--version", "1.1.0"});
+  ASSERT_EQ(rollout(newer.baseUrl(), hosts).status, 0);
+  std::string batch2;
+  for (int n = kBatch + 1; n <= 2 * kBatch; ++n) batch2 += (batch2.empty() ? "" : ",") + hostName(n);
+  const std::vector<std::string> rollBack{"--limit", batch2, "-e", "lumafen_state=rolled_back"};
+  auto inBatch2 = [](int n) { return (n - 1) / kBatch == 1; };
+
+  std::vector<std::string> checking = rollBack;
+  checking.insert(checking.end(), {"--check", "--diff"});
+  const ProgramResult check = rollout(newer.baseUrl(), hosts, checking);
+  ASSERT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(count(recap(check.out), false), kBatch) << check.out;
+  for (const char* line : {"-version: 1.1.0", "+version: 1.0.0"}) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; (at = check.out.find(line, at)) != std::string::npos; ++at) ++seen;
+    EXPECT_EQ(seen, std::size_t{kBatch}) << line << "\n" << check.out;
+  }
+  // The held host keeps 1.0.0 throughout; every other host but the second batch's has 1.1.0.
+  auto expected = [&](int n, bool rolledBack) { return n == kHeld || (rolledBack && inBatch2(n)) ? "1.0.0" : "1.1.0"; };
+  for (int n = 1; n <= kHosts; ++n) EXPECT_EQ(versionAt(n), expected(n, false)) << hostName(n);
+
+  const ProgramResult back = rollout(newer.baseUrl(), hosts, rollBack);
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  auto counts = recap(back.out);
+  EXPECT_EQ(counts.size(), std::size_t{kBatch}) << back.out;
+  EXPECT_EQ(count(counts, false), kBatch) << back.out;
+  for (int n = 1; n <= kHosts; ++n) EXPECT_EQ(versionAt(n), expected(n, true)) << hostName(n);
+  const ProgramResult again = rollout(newer.baseUrl(), hosts, rollBack);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(count(recap(again.out), false), 0) << again.out;
+
+  const std::size_t archives = archiveRequests(newer);
+  const ProgramResult checkUsual = rollout(newer.baseUrl(), hosts, {"--check"});
+  ASSERT_EQ(checkUsual.status, 0) << checkUsual.out << checkUsual.err;
+  EXPECT_EQ(count(recap(checkUsual.out), false), 0) << "check mode must agree with the run\n" << checkUsual.out;
+  const ProgramResult usual = rollout(newer.baseUrl(), hosts);
+  ASSERT_EQ(usual.status, 0) << usual.out << usual.err;
+  counts = recap(usual.out);
+  EXPECT_EQ(counts.size(), std::size_t{kHosts}) << usual.out;
+  EXPECT_EQ(count(counts, false), 0) << usual.out;
+  EXPECT_EQ(archiveRequests(newer), archives);
+  for (int n = 1; n <= kHosts; ++n) EXPECT_EQ(versionAt(n), expected(n, true)) << hostName(n);
 }
 
 // An installer that checks when it was asked to install (as one did when the

@@ -133,7 +133,15 @@ TEST_F(DeltaTest, UpdateFetchesOnlyWhatChanged) {
   EXPECT_GE(report["bytes_reused"].get<std::uint64_t>(), 18u * (64 << 10));
   EXPECT_GE(mirror.rangeRequests(), 1);
   EXPECT_EQ(withoutTimes(snapshotTree(bundle())), expected_);
-  EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 1);
+  // Beside it only the earlier copy, kept to go back to, whose reused files are the new copy's.
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 2);
+  std::size_t shared = 0;
+  std::error_code none;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle()))
+    if (entry.is_regular_file() && !entry.is_symlink())
+      shared += fs::equivalent(entry.path(), destination() / ".Lumafen.app.previous" / fs::relative(entry.path(), bundle()),
+                               none);
+  EXPECT_GE(shared, 18u);
   EXPECT_EQ(fallbackNotes(result.err), 0) << result.err;
   expectNoLitter();
 }

@@ -90,8 +90,9 @@ class FaultsTest : public test::InstallerTest {
   void putEarlierCopy() { test::writeFile(destination() / "Lumafen.app/Contents/MacOS/Lumafen", "earlier"); }
   void expectEarlierCopyIntact() const {
     EXPECT_EQ(test::readFile(destination() / "Lumafen.app/Contents/MacOS/Lumafen"), "earlier");
-    EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 1)
-        << "something beside the bundle was left in the destination";
+    for (const auto& entry : fs::directory_iterator(destination()))
+      EXPECT_TRUE(entry.path().filename() == "Lumafen.app" || entry.path().filename() == ".Lumafen.app.previous")
+          << entry.path() << " was left in the destination";
   }
 
   TempFolder fixtures_;
@@ -439,8 +440,8 @@ TEST_F(FaultsTest, ResultLineIntoAPipeWhoseReaderHasGone) {
 }
 
 // An earlier copy holding a file the system will not remove (immutable): the new
-// copy is installed, a note names what stays and why, and later runs do not add
-// another leftover each time.
+// copy is installed and the earlier one kept; once a later update must remove it,
+// a note names what stays and why, and later runs do not add another leftover each time.
 TEST_F(FaultsTest, EarlierCopyThatCannotBeRemoved) {
   const fs::path mounted = work_ / "immutable";
   fs::create_directories(mounted);
@@ -469,7 +470,15 @@ TEST_F(FaultsTest, EarlierCopyThatCannotBeRemoved) {
     ASSERT_EQ(result.out, InstallerTest::okLine(folder)) << result.err;
     std::vector<std::string> leftovers;
     for (const auto& entry : fs::directory_iterator(folder))
-      if (entry.path().filename() != "Lumafen.app") leftovers.push_back(entry.path().string());
+      if (entry.path().filename() != "Lumafen.app" && entry.path().filename() != ".Lumafen.app.previous")
+        leftovers.push_back(entry.path().string());
+    // The first update keeps the copy to go back to; the next one must remove it.
+    if (run == 0) {
+      EXPECT_TRUE(leftovers.empty());
+      EXPECT_TRUE(fs::exists(folder / ".Lumafen.app.previous/Contents/locked"));
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
     ASSERT_EQ(leftovers.size(), 1u) << "run " << run;
     EXPECT_TRUE(fs::exists(leftovers[0] + "/Contents/locked"));
     EXPECT_EQ(result.err, "lumafen-setup: An earlier copy of Lumafen stays at " + leftovers[0] + ": Couldn't remove " +

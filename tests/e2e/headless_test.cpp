@@ -98,11 +98,12 @@ TEST_F(HeadlessTest, ReplacesAnEarlierCopyCompletely) {
   EXPECT_FALSE(fs::exists(destination / "Lumafen.app/Contents/Resources/only-in-the-old-copy"));
   EXPECT_TRUE(fs::exists(destination / "Lumafen.app/Contents/MacOS/Lumafen"));
   EXPECT_EQ(test::readFile(destination / "Neighbour.app/Contents/MacOS/Neighbour"), "kept");
-  // No staging copy stays beside the bundle.
+  // No staging copy stays beside the bundle; the earlier copy is kept to go back to.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(destination)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Lumafen.app", "Neighbour.app"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".Lumafen.app.previous", "Lumafen.app", "Neighbour.app"}));
+  EXPECT_TRUE(fs::exists(destination / ".Lumafen.app.previous/Contents/Resources/only-in-the-old-copy"));
   expectNoLitter();
 }
 
@@ -287,7 +288,9 @@ TEST_F(HeadlessTest, NextRunTidiesWhatAKilledRunLeft) {
   ASSERT_EQ(result.out, okLine(destination)) << result.err;
   EXPECT_EQ(test::readFile(destination / "Lumafen.app/Contents/Info.plist"),
             test::readFile(LocalStore::sampleApp() / "Contents/Info.plist"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 1);
+  // The copy set aside came back, and the install kept it as the earlier copy.
+  EXPECT_EQ(test::readFile(destination / ".Lumafen.app.previous/Contents/MacOS/Lumafen"), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 2);
   expectNoLitter();
 }
 
@@ -338,7 +341,8 @@ TEST_F(HeadlessTest, ConcurrentInstallsIntoOneFolderTakeTurns) {
   ProgramResult compare = test::runProgram("diff", {"-r", "--no-dereference", LocalStore::sampleApp().string(),
                                                     (destination / "Lumafen.app").string()});
   EXPECT_EQ(compare.status, 0) << compare.out;
-  EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 1);
+  // The app and the copy the last run replaced.
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator()), 2);
   expectNoLitter();
 }
 

@@ -1,7 +1,8 @@
-// A power cut at every step of an install and of a replacement, on a file system
-// that keeps only what was flushed (power-cut-fs): after the "reboot" and the next
-// run's recovery, the destination holds the complete earlier copy or the complete
-// new one, byte for byte, and the next run succeeds.
+// A power cut at every step of an install, of a replacement and of a rollback, on
+// a file system that keeps only what was flushed (power-cut-fs): after the
+// "reboot" and the next run's recovery, the destination holds the complete earlier
+// copy or the complete new one, byte for byte, the copy kept to go back to is
+// whole too, and the next run succeeds.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -107,6 +108,7 @@ struct Scenario {
   /// only what changed (from a mirror that answers ranges) and builds the new copy
   /// from the earlier one.
   bool delta = false;
+  bool rollback = false;  // the run cut short goes back to the kept copy
 };
 
 class PowerCutTest : public test::InstallerTest {
@@ -145,17 +147,19 @@ class PowerCutTest : public test::InstallerTest {
     return std::make_unique<LocalStore>(std::vector<std::string>{"--store-body", (fixtures_ / "answer.json").string()});
   }
 
-  /// The bundle as it is now; empty when there is none. Without times after an
+  /// The bundle (or, with `kept`, the copy kept to go back to) as it is now; empty
+  /// when there is none. Without times after an
   /// update by delta: its reused files keep the earlier copy's, its folders the
   /// time they were made.
-  TreeSnapshot bundle() const {
-    const fs::path path = mount_ / "Applications/Lumafen.app";
+  TreeSnapshot bundle(bool kept = false) const {
+    const fs::path path = mount_ / (kept ? "Applications/.Lumafen.app.previous" : "Applications/Lumafen.app");
     TreeSnapshot tree = fs::exists(path) ? test::snapshotTree(path) : TreeSnapshot{};
     if (timesDiffer_) {
       for (auto& [name, entry] : tree) entry.mtime = 0, entry.mtimeNanoseconds = 0;
     }
     return tree;
   }
+  bool isWhole(const TreeSnapshot& copy) const { return copy == reference("1.0.0") || copy == reference("2.0.0"); }
   /// A reference as bundle() reads it.
   TreeSnapshot reference(const std::string& version) const {
     TreeSnapshot tree = references_.at(version);
@@ -183,7 +187,13 @@ class PowerCutTest : public test::InstallerTest {
       ASSERT_EQ(install(earlier, temporary).out, okLine(mount_ / "Applications", "1.0.0"));
       ASSERT_EQ(bundle(), reference("1.0.0"));
     }
+    if (scenario.rollback) {
+      ASSERT_EQ(install(*later, temporary).out, okLine(mount_ / "Applications", "2.0.0"));
+      ASSERT_EQ(bundle(true), reference("1.0.0"));
+    }
     timesDiffer_ = scenario.delta;
+    // (The fixture's Info.plist names no version a reader finds: a rollback's line shows none.)
+    const std::string done = okLine(mount_ / "Applications", scenario.rollback ? "-" : "2.0.0");
     mount.command("sync");
     mount.command("save");
 
@@ -196,34 +206,43 @@ class PowerCutTest : public test::InstallerTest {
     for (long step = 1; step < 5000; ++step) {
       mount.command("restore");
       mount.command("cut " + std::to_string(step) + " metadata");
-      const ProgramResult run = install(*later, temporary, through);
+      const ProgramResult run =
+          scenario.rollback ? runHeadless(later->baseUrl(), {"--rollback", "--dest", (mount_ / "Applications").string()},
+                                          {"TMPDIR=" + temporary.string()})
+                            : install(*later, temporary, through);
       const bool cut = mount.wasCut();
       if (!cut) {
-        ASSERT_EQ(run.out, okLine(mount_ / "Applications", "2.0.0"));
+        ASSERT_EQ(run.out, done);
       }
       SCOPED_TRACE(cut ? "power cut at step " + std::to_string(step) : "power cut after the run");
       mount.command("reboot");
       recoverReplacement(bundlePath);
-      const TreeSnapshot after = bundle();
+      const TreeSnapshot after = bundle(), kept = bundle(true);
       if (!cut) {
-        EXPECT_EQ(after, reference("2.0.0")) << "the run said ok, but its copy was not flushed";
+        EXPECT_EQ(after, reference(scenario.rollback ? "1.0.0" : "2.0.0"))
+            << "the run said ok, but its copy was not flushed";
+      } else if (scenario.rollback) {
+        EXPECT_TRUE(isWhole(after) && isWhole(kept) && after != kept)
+            << "not one whole copy in place and the other kept; " << after.size() << " and " << kept.size()
+            << " entries";
       } else if (scenario.earlierCopy) {
         EXPECT_TRUE(after == reference("1.0.0") || after == reference("2.0.0"))
             << "neither copy whole; " << after.size() << " entries";
       } else {
         EXPECT_TRUE(after.empty() || after == reference("2.0.0")) << after.size() << " entries";
       }
+      EXPECT_TRUE(kept.empty() || isWhole(kept)) << "the kept copy is not whole; " << kept.size() << " entries";
       ASSERT_EQ(install(*later, temporary, through).out, okLine(mount_ / "Applications", "2.0.0"));
       EXPECT_EQ(bundle(), reference("2.0.0"));
-      EXPECT_EQ(platform::namesStartingWith((mount_ / "Applications").string(), ""),
-                std::vector<std::string>{"Lumafen.app"});
+      for (const std::string& name : platform::namesStartingWith((mount_ / "Applications").string(), ""))
+        EXPECT_TRUE(name == "Lumafen.app" || name == ".Lumafen.app.previous") << name << " was left behind";
       if (scenario.workspaceOnMount) {
         EXPECT_TRUE(fs::is_empty(temporary));
       }
       if (HasFailure() || !cut) break;
       ++cuts;
     }
-    EXPECT_GT(cuts, 10) << "the install took fewer steps than expected";
+    EXPECT_GT(cuts, scenario.rollback ? 3 : 10) << "the run took fewer steps than expected";
     if (scenario.delta) {
       EXPECT_GT(mirror.rangeRequests(), 0) << "no update fetched by ranges";
     }
@@ -253,6 +272,14 @@ TEST_F(PowerCutTest, UpdateThatFetchesOnlyWhatChanged) {
 
 TEST_F(PowerCutTest, FirstInstall) {
   run({"no earlier copy", true, true, false});
+}
+
+TEST_F(PowerCutTest, RollingBackByExchange) {
+  run({"rollback by exchange", true, true, true, false, true});
+}
+
+TEST_F(PowerCutTest, RollingBackByRenames) {
+  run({"rollback by renames", false, true, true, false, true});
 }
 
 }  // namespace

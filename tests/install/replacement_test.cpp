@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "core/failure.h"
+#include "core/settings.h"
+#include "install/kept_copy.h"
 #include "support/temp_folder.h"
 
 namespace lumafen {
@@ -21,7 +23,14 @@ class ReplacementTest : public ::testing::Test {
     std::sort(found.begin(), found.end());
     return found;
   }
+  void TearDown() override { startWith(settingsFrom(nullptr)); }
   fs::path bundle() const { return folder_ / "Lumafen.app"; }
+  fs::path kept() const { return keptCopyOf(bundle().string()); }
+  static void keepEarlierCopies(bool keep) {
+    Settings settings = settingsFrom(nullptr);
+    settings.keepEarlierCopy = keep;
+    startWith(settings);
+  }
   fs::path staged(const std::string& id = "9E1D0C1A-0000-4000-8000-000000000000") const {
     return folder_ / (".Lumafen.app-" + id);
   }
@@ -30,21 +39,67 @@ class ReplacementTest : public ::testing::Test {
 };
 
 // Both ways of replacing (an atomic exchange, and renames where the file system
-// cannot exchange) leave the new copy alone in place, with nothing of the old one.
-TEST_F(ReplacementTest, NewCopyReplacesTheEarlierOneCompletely) {
-  for (auto replace : {&replaceBundle, &replaceBundleByRenames}) {
-    test::writeFile(bundle() / "Contents/MacOS/Lumafen", "earlier");
-    test::writeFile(bundle() / "Contents/only-in-the-earlier", "x");
-    test::writeFile(staged() / "Contents/MacOS/Lumafen", "new");
-    replace(staged().string(), bundle().string());
-    EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "new");
-    EXPECT_FALSE(fs::exists(bundle() / "Contents/only-in-the-earlier"));
-    EXPECT_EQ(names(), std::vector<std::string>{"Lumafen.app"});
+// cannot exchange) leave the new copy alone in place, nothing of the old one in
+// it; the earlier copy is kept whole beside it in place of the one kept before,
+// or, when copies are not kept, goes with any kept before.
+TEST_F(ReplacementTest, NewCopyReplacesTheEarlierOneWhichIsKeptToGoBackTo) {
+  for (const bool keep : {true, false}) {
+    keepEarlierCopies(keep);
+    for (auto replace : {&replaceBundle, &replaceBundleByRenames}) {
+      SCOPED_TRACE(keep ? "kept" : "not kept");
+      test::writeFile(kept() / "Contents/MacOS/Lumafen", "older");
+      test::writeFile(bundle() / "Contents/MacOS/Lumafen", "earlier");
+      test::writeFile(bundle() / "Contents/only-in-the-earlier", "x");
+      test::writeFile(staged() / "Contents/MacOS/Lumafen", "new");
+      replace(staged().string(), bundle().string());
+      EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "new");
+      EXPECT_FALSE(fs::exists(bundle() / "Contents/only-in-the-earlier"));
+      if (keep) {
+        EXPECT_EQ(names(), (std::vector<std::string>{".Lumafen.app.previous", "Lumafen.app"}));
+        EXPECT_EQ(test::readFile(kept() / "Contents/MacOS/Lumafen"), "earlier");
+        EXPECT_TRUE(fs::exists(kept() / "Contents/only-in-the-earlier"));
+      } else {
+        EXPECT_EQ(names(), std::vector<std::string>{"Lumafen.app"});
+      }
+      fs::remove_all(bundle());
+      fs::remove_all(kept());
+    }
+    // A first install has no earlier copy; one kept from before stays, if copies are kept.
+    test::writeFile(kept() / "Contents/MacOS/Lumafen", "older");
+    test::writeFile(staged() / "Contents/MacOS/Lumafen", "first");
+    replaceBundle(staged().string(), bundle().string());
+    EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "first");
+    EXPECT_EQ(fs::exists(kept()), keep);
     fs::remove_all(bundle());
+    fs::remove_all(kept());
   }
-  test::writeFile(staged() / "Contents/MacOS/Lumafen", "first");
-  replaceBundle(staged().string(), bundle().string());
-  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "first");
+}
+
+// Putting the kept copy back exchanges it with the app in place, which is then the
+// one to go back to; without an app in place it simply goes there. Without a kept
+// copy nothing changes and the call raises.
+TEST_F(ReplacementTest, KeptCopyGoesBackInPlaceOfTheApp) {
+  test::writeFile(bundle() / "Contents/MacOS/Lumafen", "new");
+  EXPECT_THROW(putBackKeptCopy(bundle().string()), PlatformError);
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumafen.app"});
+  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "new");
+
+  test::writeFile(kept() / "Contents/MacOS/Lumafen", "earlier");
+  putBackKeptCopy(bundle().string());
+  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
+  EXPECT_EQ(test::readFile(kept() / "Contents/MacOS/Lumafen"), "new");
+  putBackKeptCopy(bundle().string());
+  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "new");
+
+  fs::remove_all(bundle());
+  putBackKeptCopy(bundle().string());
+  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumafen.app"});
+
+  keepEarlierCopies(false);
+  test::writeFile(kept() / "Contents/MacOS/Lumafen", "other");
+  putBackKeptCopy(bundle().string());
+  EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "other");
   EXPECT_EQ(names(), std::vector<std::string>{"Lumafen.app"});
 }
 
@@ -82,11 +137,19 @@ TEST_F(ReplacementTest, RecoveryPutsTheSetAsideCopyBackAndRemovesStagedItems) {
   EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
   EXPECT_EQ(names(), expected);
 
-  // With a bundle in place, whatever is staged or set aside is old and goes.
+  // With a bundle in place, a copy set aside is the earlier one: kept when none is
+  // (a run died before it kept it), else it goes with whatever is staged.
   test::writeFile(staged("CCCCCCCC-0000-4000-8000-000000000000").string() + "-old/Contents/MacOS/Lumafen", "older");
   test::writeFile(staged("DDDDDDDD-0000-4000-8000-000000000000") / "Contents/half", "half");
   recoverReplacement(bundle().string());
   EXPECT_EQ(test::readFile(bundle() / "Contents/MacOS/Lumafen"), "earlier");
+  EXPECT_EQ(test::readFile(kept() / "Contents/MacOS/Lumafen"), "older");
+  expected.insert(expected.begin(), ".Lumafen.app.previous");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  test::writeFile(staged("EEEEEEEE-0000-4000-8000-000000000000").string() + "-old/Contents/MacOS/Lumafen", "oldest");
+  recoverReplacement(bundle().string());
+  EXPECT_EQ(test::readFile(kept() / "Contents/MacOS/Lumafen"), "older");
   EXPECT_EQ(names(), expected);
 }
 
