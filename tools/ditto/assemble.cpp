@@ -434,11 +434,18 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
   // Each folder is made by this run, with mode 0755 less the umask: only another
   // mode is set afterwards.
   std::vector<FolderToFinish> folders;
-  std::vector<std::vector<const std::string*>> toMake;  // by depth
-  auto make = [&toMake](const std::string& path) {
-    const std::size_t d = depth(path);
-    if (toMake.size() <= d) toMake.resize(d + 1);
-    toMake[d].push_back(&path);
+  // Each folder once, with every folder above it, by depth: a level's folders all
+  // have their parents already, so no two workers ever make the same one.
+  std::vector<std::vector<std::string_view>> toMake;
+  std::unordered_set<std::string_view> named;
+  auto make = [&toMake, &named](const std::string& path) {
+    for (std::size_t end = path.size(), d = depth(path); d > 0; end = path.rfind('/', end - 1), --d) {
+      const std::string_view folder(path.data(), end);
+      if (!named.insert(folder).second) break;  // and so are the ones above it
+      if (toMake.size() <= d) toMake.resize(d + 1);
+      toMake[d].push_back(folder);
+      if (end == std::string::npos || d == 1) break;
+    }
   };
   std::vector<std::string> parents(plan.size());
   std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of plan
@@ -462,15 +469,15 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
     size.add(entry.source == Source::Reuse ? 0 : entry.size);
     batches.back().second = i + 1;
   }
-  // A level's folders by several workers at once, the shallower levels first;
-  // a folder named twice is opened the second time.
-  for (std::vector<const std::string*>& level : toMake) {
-    helper::WorkQueue<const std::string*> making;
+  // A level's folders by several workers at once, the shallower levels first.
+  for (std::vector<std::string_view>& level : toMake) {
+    if (level.empty()) continue;
+    helper::WorkQueue<std::string_view> making;
     making.add(level);
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(kMostWorkers, level.size()));
-    making.run(std::max(workers, 1u), [&](helper::WorkQueue<const std::string*>::Taker& taker) {
+    making.run(workers, [&](helper::WorkQueue<std::string_view>::Taker& taker) {
       FolderOpener opener(destination);
-      for (const std::string* path = nullptr; taker.next(path);) opener.open(*path, true);
+      for (std::string_view path; taker.next(path);) opener.open(std::string(path), true);
     });
   }
   helper::WorkQueue<std::pair<std::size_t, std::size_t>> queue;
