@@ -44,8 +44,9 @@ void note(const std::string& text);
 void noteIgnoredArguments();
 
 /// The sentence for standard error when the result line could not be written
-/// (`reason`, e.g. "it is closed"): says so and whether the app was installed;
-/// `done` is null after a failed run, whose `failure` text it then carries.
+/// (`reason`, e.g. "it is closed"): says so and whether the app was installed
+/// (after a check, what the check found); `done` is null after a failed run,
+/// whose `failure` text it then carries.
 std::string unwrittenResultSentence(const std::string& reason, const Outcome* done, std::exception_ptr failure);
 
 /// Installs into the folder the command line names (or the default), writes the
