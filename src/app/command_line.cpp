@@ -38,6 +38,21 @@ constexpr Option kOptions[] = {
     {"--json", "", "", OptionUse::headless,
      textMark("  --json        (headless) print one JSON object instead of the result line\n"), &CommandLine::json,
      nullptr, nullptr, nullptr},
+    {"--hold-at", "", "VERSION", OptionUse::headless,
+     textMark("  --hold-at VERSION\n"
+              "                (headless) install only VERSION: while the store offers another\n"
+              "                one, keep the installed copy and download nothing\n"),
+     nullptr, &CommandLine::holdAt, textMark("no version after --hold-at"), nullptr},
+    {"--log=journal", "", "", OptionUse::headless,
+     textMark("  --log=journal (headless) send the run's outcome to the system's journal as one\n"
+              "                entry (done anyway when standard error is the journal)\n"),
+     &CommandLine::logToJournal, nullptr, nullptr, nullptr},
+    {"--metrics-file", "", "PATH", OptionUse::headless,
+     textMark("  --metrics-file PATH\n"
+              "                (headless) write the run's metrics to PATH in Prometheus's\n"
+              "                text format (not with --check)\n"),
+     nullptr, &CommandLine::metricsFile, textMark("no file after --metrics-file; the run writes no metrics"),
+     nullptr},
     {"--mirror", "", "URL", OptionUse::both,
      textMark("  --mirror URL  fetch the archive from the site's mirror URL (http or https),\n"
               "                under the path of the store's archive address; the store's\n"
@@ -70,7 +85,8 @@ std::string meantOption(const std::string& argument) {
   word = word.substr(0, word.find('='));
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const Option& option : kOptions) {
-    if (word == option.name.substr(2))
+    // "--log=journal" is meant by "--log" too.
+    if (word == option.name.substr(2) || word == option.name.substr(2, option.name.find('=') - 2))
       return std::string(option.name) + (option.value.empty() ? "" : " " + std::string(option.value));
   }
   return "";

@@ -46,12 +46,19 @@ struct CommandLine {
   /// The word after the first "--mirror", as written (checked where it is used).
   /// It wins over the administrators' mirror setting. Both modes use it.
   std::optional<std::string> mirror;
+  /// The word after the first "--metrics-file" of a headless run, as written: the
+  /// file the run's metrics go to.
+  std::optional<std::string> metricsFile;
+  /// The word after the first "--hold-at" of a headless run, as written: the
+  /// version no run may leave for another. It wins over the administrators' hold.
+  std::optional<std::string> holdAt;
   /// The flags as the run uses them: the headless ones only in a headless run.
   bool progress = false;        ///< "--progress" (headless; a check has no stages to show)
   bool check = false;           ///< "--check" (headless)
   bool json = false;            ///< "--json" (headless)
   bool ifNeeded = false;        ///< "--if-needed" (headless)
   bool allowDowngrade = false;  ///< "--allow-downgrade" (both modes)
+  bool logToJournal = false;    ///< "--log=journal" (headless)
   /// Every word after the program's path that the run leaves unused, in order.
   std::vector<UnusedWord> unused;
 };

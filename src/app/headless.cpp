@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/progress_report.h"
+#include "app/run_records.h"
 #include "app/run_report.h"
 #include "core/settings.h"
 #include "platform/machine.h"
@@ -61,9 +62,10 @@ std::pair<std::string, int> checkLine(const Outcome& outcome) {
   std::string line(statusWord(outcome.status));
   if (outcome.status == Status::updateAvailable || outcome.status == Status::newerInstalled)
     line += " " + versionField(outcome.versionBefore.value_or(""));
-  line += " " + versionField(outcome.offered()) + " " + outcome.arch + " " + escapeControls(outcome.bundle, kPathShown) +
-          "\n";
-  const bool settled = outcome.status == Status::current || outcome.status == Status::newerInstalled;
+  const std::string& version = outcome.status == Status::held ? settings().holdAt.value_or("") : outcome.offered();
+  line += " " + versionField(version) + " " + outcome.arch + " " + escapeControls(outcome.bundle, kPathShown) + "\n";
+  const bool settled = outcome.status == Status::current || outcome.status == Status::newerInstalled ||
+                       outcome.status == Status::held;
   return {std::move(line), settled ? 0 : 2};
 }
 
@@ -87,6 +89,8 @@ bool resultLineClaimed = false;
 std::mutex knownMutex;
 Outcome knownSoFar;
 std::atomic<std::int64_t> bytesReceived{0};
+/// When the run started, for the duration its record gives.
+std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
 
 void learn(const Outcome& outcome) {
   const std::lock_guard hold(knownMutex);
@@ -121,19 +125,32 @@ std::string writeLine(const std::string& line) {
   return errno != 0 ? std::system_category().message(errno) : text("the write failed");
 }
 
+/// Leaves the record of the run that ended in `outcome` where the command line
+/// asks (a check leaves none), with a note for each place it could not.
+void keepRecordOf(const Outcome& outcome, const std::string& reason) {
+  if (outcome.onlyChecked || commandLine().check) return;
+  const double finishedAt =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+  for (const std::string& line : keepRecord(recordOf(outcome, reason, finishedAt, duration))) note(line);
+}
+
 }  // namespace
 
 void stopHeadlessRun() {
   if (!claimResultLine()) waitForTheEnd();
   platform::endRunEarly();
+  const Outcome stopped = failedRun(text(kStoppedSentence));
+  keepRecordOf(stopped, "");
   if (commandLine().json) {
-    writeLine(jsonLine(failedRun(text(kStoppedSentence))));
+    writeLine(jsonLine(stopped));
   } else {
     writeLine("failed: " + text(kStoppedSentence) + "\n");
   }
 }
 
 int runHeadless() {
+  runStart = std::chrono::steady_clock::now();
   // First, before anything opens a file that could take standard output's place.
   const bool outputOpen = platform::fillClosedStandardStreams();
   noteIgnoredArguments();
@@ -147,6 +164,7 @@ int runHeadless() {
     if (showProgress) progress.show(reached);
   };
   std::optional<Outcome> done;
+  std::optional<Outcome> failed;
   std::exception_ptr error;
   // Once the new app is about to be put in place a late signal no longer ends the
   // run: the line it would print ("nothing was changed") might no longer be true.
@@ -170,14 +188,17 @@ int runHeadless() {
     } else {
       const Replace replace = commandLine().ifNeeded ? Replace::whenOutdated : Replace::always;
       done = install(into, step, placed, replace, learn);
-      // A copy found current gets the same line as one just put in place.
+      // A copy found current, held or left open gets the same line as one just
+      // put in place: it is the app there.
       line = json ? jsonLine(*done) : successLine(*done);
       for (const std::string& line : done->notes) note(line);
+      if (done->status == Status::deferred) status = kDeferredExit;
     }
   } catch (...) {
     error = std::current_exception();
     done.reset();
-    line = json ? jsonLine(failedRun(describe(error))) : failureLine(error);
+    failed = failedRun(describe(error));
+    line = json ? jsonLine(*failed) : failureLine(error);
     status = 1;
   }
   progress.finish();
@@ -185,6 +206,7 @@ int runHeadless() {
     if (const std::string reason = reasonOf(error); !reason.empty()) note(reason);
   }
   if (!claimed && !claimResultLine()) waitForTheEnd();
+  if (done || failed) keepRecordOf(done ? *done : *failed, error ? reasonOf(error) : "");
   // The whole line in one write, flushed before the status is returned.
   const std::string unwritten = outputOpen ? writeLine(line) : text("it is closed");
   if (!unwritten.empty()) {

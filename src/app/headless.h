@@ -28,8 +28,9 @@ std::string failureLine(std::exception_ptr error);
 /// ARCH PATH" (0) when the installed copy is current; "newer_installed
 /// INSTALLED VERSION ARCH PATH" (0) when the store's release is older;
 /// "update_available INSTALLED VERSION ARCH PATH" (2) when it has another;
-/// "not_installed VERSION ARCH PATH" (2) when there is none. The versions
-/// are fields as in `successLine`.
+/// "not_installed VERSION ARCH PATH" (2) when there is none; "held HELD ARCH PATH"
+/// (0) when a hold at HELD keeps the destination from the store's release. The
+/// versions are fields as in `successLine`.
 std::pair<std::string, int> checkLine(const Outcome& outcome);
 
 /// The sentence of the result line of a run stopped by a signal (after "failed: ").
@@ -49,10 +50,17 @@ void noteIgnoredArguments();
 /// whose `failure` text it then carries.
 std::string unwrittenResultSentence(const std::string& reason, const Outcome* done, std::exception_ptr failure);
 
+/// The exit status of an unattended run that left an open app for the next run
+/// (sysexits' EX_TEMPFAIL), which the scheduled-run service counts as success.
+inline constexpr int kDeferredExit = 75;
+
 /// Installs into the folder the command line names (or the default), writes the
-/// result line to standard output and gives the exit status: 0 or 1. With
+/// result line to standard output and gives the exit status: 0 or 1, or
+/// `kDeferredExit` when the update was deferred. With
 /// "--check", only asks: the check's line and status (0, 2, or 1 on failure).
-/// When the line cannot be written, says so on standard error and gives 1.
+/// When the line cannot be written, says so on standard error and gives 1. An
+/// install (not a check) then leaves its record where the command line asks
+/// (`keepRecord`).
 int runHeadless();
 
 /// For a signal during a headless run, on the signal watcher's thread: unless the

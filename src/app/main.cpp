@@ -15,6 +15,7 @@
 #include "platform/leftovers.h"
 #include "core/failure.h"
 #include "fetch/mirror.h"
+#include "install/hold.h"
 #include "platform/termination.h"
 #include "store/trusted_keys.h"
 
@@ -50,6 +51,17 @@ int main(int argc, char** argv) {
     }
   }
   settings.allowDowngrade = lumafen::commandLine().allowDowngrade;
+  // So does the command line's hold.
+  if (const auto& hold = lumafen::commandLine().holdAt) {
+    settings.holdAt = hold;
+  } else {
+    lumafen::HoldSetting set = lumafen::holdSettingIn(lumafen::platform::adminFolder());
+    for (const auto& note : set.notes) std::fprintf(stderr, "%s\n", note.c_str());
+    if (set.version) {
+      settings.holdAt = std::move(set.version);
+      settings.holdSetIn = std::move(set.file);
+    }
+  }
   lumafen::startWith(std::move(settings));
   if (const auto query = lumafen::commandLine().query; query != lumafen::Query::none) return lumafen::answer(query);
   const bool headless = lumafen::commandLine().headless;

@@ -1,6 +1,7 @@
 #include "app/run_report.h"
 
 #include "core/escape.h"
+#include "core/settings.h"
 #include "core/text.h"
 
 namespace lumafen {
@@ -19,6 +20,12 @@ std::string checkMessage(const Outcome& outcome) {
                  : fill(text("Lumafen is not installed at %s; the store's current release is %s."), {bundle, version});
     case Status::current:
       return fill(text("Lumafen %s at %s is the store's current release."), {version, bundle});
+    case Status::held:
+      return outcome.versionBefore
+                 ? fill(text("Lumafen %s at %s is held at %s; the store offers %s."),
+                        {*outcome.versionBefore, bundle, settings().holdAt.value_or(""), version})
+                 : fill(text("Lumafen is not installed at %s and is held at %s; the store offers %s."),
+                        {bundle, settings().holdAt.value_or(""), version});
     default: break;
   }
   const std::string before = outcome.versionBefore.value_or("");
@@ -36,6 +43,8 @@ std::string outcomeMessage(const Outcome& outcome) {
   if (outcome.status == Status::failed) return outcome.failure;
   if (outcome.status == Status::newerInstalled) return newerInstalledSentence(outcome);
   if (outcome.onlyChecked) return checkMessage(outcome);
+  if (outcome.status == Status::held) return heldSentence(outcome, settings().holdAt.value_or(""));
+  if (outcome.status == Status::deferred) return deferredSentence(outcome);
   const std::string& version = outcome.offered();
   if (outcome.status == Status::current)
     return fill(text("Lumafen %s at %s is the store's current release; nothing was changed."),

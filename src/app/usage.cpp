@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "build_config.h"
 #include "fetch/mirror.h"
+#include "install/hold.h"
 #include "platform/admin_files.h"
 
 namespace lumafen {
@@ -28,6 +29,7 @@ std::string usageText() {
   return text("usage: lumafen-setup [--mirror URL] [--allow-downgrade]  install in a window\n"
               "       lumafen-setup --headless [--dest DIR] [--mirror URL] [--progress] [--check]\n"
               "                     [--if-needed] [--json] [--allow-downgrade]\n"
+              "                     [--hold-at VERSION] [--log=journal] [--metrics-file PATH]\n"
               "       lumafen-setup --help | --version\n") +
          "\n" + text("Installs the current release of Lumafen from the Lumafen Store.\n") + "\n" +
          optionList() +
@@ -53,12 +55,18 @@ std::string usageText() {
               "  update_available INSTALLED VERSION ARCH PATH        2   another version is installed\n"
               "  not_installed VERSION ARCH PATH                     2   no app at PATH\n"
               "  failed: REASON                                      1\n") +
+         // TRANSLATORS: "ok", "held", VERSION, ARCH and PATH are printed as they are: keep them.
+         text("A hold leaves the copy as it is and downloads nothing: the ok line and a note\n"
+              "(0); with --check: held VERSION ARCH PATH (0), VERSION the one held at.\n"
+              "With --if-needed an open app defers the update: the ok line, a note and 75.\n") +
          text("Arguments that are not used are ignored, each with a note on standard error.\n"
               "The window mode exits with 1 when it cannot be shown.\n") +
          "\n" + trustLine() +
          fill(text("Trusted keys: built into the installer, and in %s\n"), {platform::trustedKeysFolder()}) +
          fill(text("Mirror: --mirror URL, else the one address in %s\n"),
-              {platform::adminFolder() + "/" + kMirrorFileName});
+              {platform::adminFolder() + "/" + kMirrorFileName}) +
+         fill(text("Hold: --hold-at VERSION, else the one version in %s\n"),
+              {platform::adminFolder() + "/" + kHoldFileName});
 }
 
 std::string signingLine(std::size_t trustedKeys) {

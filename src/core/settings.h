@@ -46,6 +46,12 @@ struct Settings {
   std::optional<std::string> mirror;
   /// The file that set `mirror`; empty when the command line did.
   std::string mirrorSetIn;
+  /// The version an administrator holds the app at: no run installs another one.
+  /// Filled by the program entry: "--hold-at VERSION", else the administrators'
+  /// setting; nothing when no hold is set.
+  std::optional<std::string> holdAt;
+  /// The file that set `holdAt`; empty when the command line did.
+  std::string holdSetIn;
   /// Whether a run may install a release older than the installed copy while
   /// trusted keys are set ("--allow-downgrade"). Filled by the program entry.
   bool allowDowngrade = false;

@@ -26,20 +26,13 @@ std::string unusable(const std::string& url) {
 
 MirrorSetting mirrorSettingIn(const std::string& folder) {
   MirrorSetting setting;
-  const auto file = platform::rootOnlyFile(folder, kMirrorFileName);
+  const auto file = platform::rootOnlyValue(folder, kMirrorFileName, text("it must hold one address on one line"));
   if (!file) return setting;
   setting.file = file->path;
-  std::string refusal = file->refusal;
-  std::vector<std::string> lines;
-  if (refusal.empty()) {
-    lines = settingLines(file->content);
-    if (lines.size() > 1) refusal = text("it must hold one address on one line");
-  }
-  if (!refusal.empty()) {
-    setting.notes.push_back(fill(text("Ignored the mirror set in %s: %s."), {file->path, refusal}));
-  } else if (!lines.empty()) {
-    setting.url = lines.front();
-  }
+  if (!file->refusal.empty())
+    setting.notes.push_back(fill(text("Ignored the mirror set in %s: %s."), {file->path, file->refusal}));
+  else
+    setting.url = file->value;
   return setting;
 }
 

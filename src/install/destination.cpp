@@ -12,11 +12,13 @@ std::string defaultDestination() {
   return platform::homeFolder() + "/Applications";
 }
 
+AppIsOpen::AppIsOpen() : Failure(text("Lumafen is open. Quit it, then run the installer again.")) {}
+
 void checkNotRunning(const std::string& bundle, const std::vector<std::string>& runningBundles) {
   const std::string target = platform::normalPath(bundle);
   for (const auto& running : runningBundles) {
     if (platform::normalPath(running) == target)
-      throw Failure(text("Lumafen is open. Quit it, then run the installer again."));
+      throw AppIsOpen();
   }
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
+
 namespace lumafen {
 
 /// "/Applications" when the user may write to it, else the home folder's
@@ -11,7 +13,15 @@ namespace lumafen {
 /// relative HOME cannot be taken from the working folder.
 std::string defaultDestination();
 
-/// Raises the `Failure` "Lumafen is open. Quit it, then run the installer again."
+/// The failure of an install that found the app running from its bundle: the
+/// sentence "Lumafen is open. Quit it, then run the installer again.". Unattended
+/// runs tell it apart from other failures: for them it only defers the update.
+class AppIsOpen : public Failure {
+ public:
+  AppIsOpen();
+};
+
+/// Raises `AppIsOpen`
 /// when a running app's bundle is `bundle`, both compared with every link on the
 /// way resolved (`bundle`'s folder, and every running bundle).
 void checkNotRunning(const std::string& bundle);

@@ -16,6 +16,7 @@
 #include "install/desktop_entry.h"
 #include "install/destination.h"
 #include "install/bundle_info.h"
+#include "install/hold.h"
 #include "install/preflight.h"
 #include "install/replacement.h"
 #include "install/run_tool.h"
@@ -146,8 +147,10 @@ void giveUpTurn(Run& run) {
 /// What the run will find at the destination and what the store offers: the
 /// helpers are there, the mirror usable, the copy's version read, the store's
 /// answer had. False when the run ends here with the copy left as it is (with
-/// `Replace::whenOutdated`: current, or newer than the store's release). Raises,
-/// with trusted keys, for an older release unless a downgrade is allowed.
+/// `Replace::whenOutdated`: current, or newer than the store's release; with a
+/// hold at another version than the store's: held). Raises, with trusted keys, for
+/// an older release unless a downgrade is allowed, and for a hold that finds no
+/// copy to keep.
 bool answer(Run& run) {
   // A broken installation is found out before the store is asked or anything downloaded.
   run.ditto = requireHelper("ditto");
@@ -169,6 +172,15 @@ bool answer(Run& run) {
     outcome.status = standing;
     outcome.versionAfter = outcome.versionBefore;
     if (standing == Status::newerInstalled) outcome.notes.push_back(newerInstalledSentence(outcome));
+    return false;
+  }
+  if (holdKeepsFrom(settings().holdAt, outcome.offered())) {
+    // Nothing is downloaded: the hold keeps what is there, and without a copy
+    // there is nothing the run could report as installed.
+    if (!outcome.versionBefore) throw Failure(heldSentence(outcome, *settings().holdAt));
+    outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+    outcome.notes.push_back(heldSentence(outcome, *settings().holdAt));
     return false;
   }
   if (standing == Status::newerInstalled && !settings().trustedKeys.empty() && !settings().allowDowngrade)
@@ -354,8 +366,17 @@ Outcome install(const std::string& into, const StepCallback& step, const std::fu
   // Each stage does its part or raises; one that returns false ends the run early, well.
   constexpr bool (*kStages[])(Run&) = {answer, preflight, update, fetch, unpack, stage, swap, finish};
   Run run{into, step, placed, replace, known};
-  for (const auto stage : kStages)
-    if (!stage(run)) break;
+  try {
+    for (const auto stage : kStages)
+      if (!stage(run)) break;
+  } catch (const AppIsOpen&) {
+    // An unattended run does not fail for an open app: it leaves it as it is for
+    // the next run, with what it had found (and downloaded) so far.
+    if (replace != Replace::whenOutdated) throw;
+    run.outcome.status = Status::deferred;
+    run.outcome.versionAfter = run.outcome.versionBefore;
+    run.outcome.notes.push_back(deferredSentence(run.outcome));
+  }
   return std::move(run.outcome);
 }
 
@@ -369,6 +390,11 @@ Outcome check(const std::string& into, const KnownCallback& known) {
   outcome.release = latestRelease(outcome.arch);
   outcome.versionAfter = outcome.offered();
   outcome.status = standingOf(outcome.versionBefore, outcome.offered());
+  // A run would install nothing: the copy stays as it is.
+  if (outcome.status != Status::current && holdKeepsFrom(settings().holdAt, outcome.offered())) {
+    outcome.status = Status::held;
+    outcome.versionAfter = outcome.versionBefore;
+  }
   return outcome;
 }
 

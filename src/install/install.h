@@ -35,6 +35,10 @@ using KnownCallback = std::function<void(const Outcome&)>;
 /// installing through `step` — the fractions from the transfer's thread.
 /// Blocks the caller's thread; raises at the first failure. The workspace is
 /// removed on every exit.
+/// With a hold (`Settings::holdAt`) at another version than the store's, the run
+/// ends right after the store's answer with the copy kept (`Status::held`), or
+/// raises when no copy is there. With `Replace::whenOutdated`, an app found open
+/// at the destination ends the run as `Status::deferred` instead of failing it.
 /// `placed`, when given, is called on the caller's thread just before the new app
 /// is put in place, under the destination's turn: from then on the run finishes
 /// and reports what it did, whatever follows.
@@ -42,7 +46,8 @@ Outcome install(const std::string& into, const StepCallback& step, const std::fu
                 Replace replace = Replace::always, const KnownCallback& known = {});
 
 /// Asks the store for the current release and reads the version of the copy in
-/// `into`: an outcome of `standingOf`. Blocks; raises the store's errors. Nothing
+/// `into`: an outcome of `standingOf`, or `Status::held` when a hold keeps a copy
+/// that is not current (or keeps the destination empty) from the store's release. Blocks; raises the store's errors. Nothing
 /// is downloaded or written.
 Outcome check(const std::string& into, const KnownCallback& known = {});
 

@@ -14,13 +14,16 @@
 namespace lumafen {
 
 /// Where a run ended. A check ends in `current`, `newerInstalled`,
-/// `updateAvailable` or `notInstalled`; an install in `updated`, `current` (with
-/// --if-needed: found current and left), `newerInstalled` (with --if-needed: the
-/// store's release is older, left) or `failed`.
-enum class Status { updated, current, newerInstalled, updateAvailable, notInstalled, failed };
+/// `updateAvailable`, `notInstalled` or `held`; an install in `updated`, `current`
+/// (with --if-needed: found current and left), `newerInstalled` (with --if-needed:
+/// the store's release is older, left), `held` (a hold keeps the copy: nothing
+/// downloaded), `deferred` (with --if-needed: the app is open, so the update waits
+/// for the next run) or `failed`.
+enum class Status { updated, current, newerInstalled, updateAvailable, notInstalled, held, deferred, failed };
 
 /// The word that scripts read for `status` ("updated", "current",
-/// "newer_installed", "update_available", "not_installed", "failed"): the one
+/// "newer_installed", "update_available", "not_installed", "held", "deferred",
+/// "failed"): the one
 /// place these words are written. Never translated.
 std::string_view statusWord(Status status);
 
@@ -83,6 +86,10 @@ struct Outcome {
 
 /// The sentence for a copy left because it is newer than the store's release.
 std::string newerInstalledSentence(const Outcome& outcome);
+/// The sentence for a copy that a hold at `heldAt` kept from the store's release.
+std::string heldSentence(const Outcome& outcome, const std::string& heldAt);
+/// The sentence for an update that waits because the app is open.
+std::string deferredSentence(const Outcome& outcome);
 
 /// The outcome `known` (what a run had found when it ended) turned into a failure
 /// with `sentence`: the destination is as it was, so the version after is the one

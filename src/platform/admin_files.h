@@ -57,4 +57,21 @@ std::vector<AdminFile> rootOnlyFiles(const std::string& folder);
 /// Never raises.
 std::optional<AdminFile> rootOnlyFile(const std::string& folder, const std::string& name);
 
+/// The one value of an administrators' file that names one setting (the mirror,
+/// the hold): read, or passed over with a reason.
+struct AdminValue {
+  std::string path;
+  /// The file's one value line (see settingLines); absent when it holds none or
+  /// was passed over.
+  std::optional<std::string> value;
+  /// Why the file was passed over, as the end of a sentence; empty when it was read.
+  std::string refusal;
+};
+
+/// The file `name` in `folder` read as rootOnlyFile reads it, and its value lines
+/// as settingLines gives them: more than one is refused with `moreThanOne` (the
+/// end of a sentence). Nothing when the folder or the file is absent. Never raises.
+std::optional<AdminValue> rootOnlyValue(const std::string& folder, const std::string& name,
+                                        const std::string& moreThanOne);
+
 }  // namespace lumafen::platform

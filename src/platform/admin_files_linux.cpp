@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/settings.h"
 #include "core/text.h"
 #include "platform/error.h"
 
@@ -179,6 +180,18 @@ std::vector<AdminFile> rootOnlyFiles(const std::string& folder) {
   std::vector<AdminFile> files;
   for (const auto& name : names) files.push_back(readEntry(opened.fd, folder + "/" + name, name));
   return files;
+}
+
+std::optional<AdminValue> rootOnlyValue(const std::string& folder, const std::string& name,
+                                        const std::string& moreThanOne) {
+  const auto file = rootOnlyFile(folder, name);
+  if (!file) return std::nullopt;
+  AdminValue read{file->path, std::nullopt, file->refusal};
+  if (!read.refusal.empty()) return read;
+  const std::vector<std::string> lines = settingLines(file->content);
+  if (lines.size() > 1) read.refusal = moreThanOne;
+  else if (!lines.empty()) read.value = lines.front();
+  return read;
 }
 
 }  // namespace lumafen::platform

@@ -172,6 +172,14 @@ TEST(CommandLineTest, EveryUnusedArgumentGetsANote) {
        {"ignored --mirror http://b/; only the first --mirror counts", "ignored --Mirror=http://c/; use --mirror URL",
         "ignored --mirror; only the first --mirror counts"}},
       {{"/bin/i", "--headless", "--mirror"}, {"no address after --mirror"}},
+      // "--log=journal" is one word; "--log" and its misspellings point to it.
+      {{"/bin/i", "--headless", "--log=journal", "--log", "journal", "--LOG=journal"},
+       {"ignored --log; use --log=journal", "ignored journal", "ignored --LOG=journal; use --log=journal"}},
+      {{"/bin/i", "--headless", "--hold-at"}, {"no version after --hold-at"}},
+      {{"/bin/i", "--headless", "--metrics-file", "/m", "--metrics-file"},
+       {"ignored --metrics-file; only the first --metrics-file counts"}},
+      {{"/bin/i", "--log=journal", "--hold-at", "1.0"},
+       {"ignored --log=journal; it works only with --headless", "ignored --hold-at; it works only with --headless"}},
       {{"/bin/i", "--help", "--bogus"}, {"ignored --bogus"}},
   };
   for (const auto& c : cases) EXPECT_EQ(notesOf(c.arguments), c.notes) << ::testing::PrintToString(c.arguments);
@@ -180,6 +188,12 @@ TEST(CommandLineTest, EveryUnusedArgumentGetsANote) {
   EXPECT_EQ(readCommandLine({"/bin/i", "--headless", "--mirror"}).mirror, std::nullopt);
   EXPECT_EQ(readCommandLine({"--mirror", "http://a/"}).mirror, std::nullopt);  // the program's own path is no option
   EXPECT_FALSE(readCommandLine({"--check", "--headless"}).check);
+  const CommandLine fleet =
+      readCommandLine({"/bin/i", "--headless", "--hold-at", "--json", "--log=journal", "--metrics-file", "m.prom"});
+  EXPECT_EQ(fleet.holdAt, "--json");  // a value, whatever it says
+  EXPECT_FALSE(fleet.json);
+  EXPECT_TRUE(fleet.logToJournal);
+  EXPECT_EQ(fleet.metricsFile, "m.prom");
 }
 
 std::string fileText(const std::string& path) {

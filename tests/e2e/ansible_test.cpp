@@ -2,7 +2,8 @@
 // this one machine (local connections, each with its own destination), with the
 // example rollout playbook: a first run installs everywhere, a second changes
 // nothing, a check with a diff shows a newer release without writing, and a
-// damaged archive stops the rollout at its batch.
+// damaged archive stops the rollout at its batch. One host of the first batch is
+// held at the first release: it takes that one, then keeps it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ using test::ProgramResult;
 
 constexpr int kHosts = 20;
 constexpr int kBatch = 5;
+/// The host that every inventory holds at 1.0.0.
+constexpr int kHeld = 3;
 const std::string kPlaybook = "/usr/bin/ansible-playbook";
 
 std::string hostName(int n) { return (n < 10 ? "host0" : "host") + std::to_string(n); }
@@ -37,12 +40,14 @@ class AnsibleTest : public test::InstallerTest {
 
   fs::path dest(int host) const { return work_ / hostName(host) / "Applications"; }
 
-  /// Writes the inventory: every host local, with its own destination; the hosts
-  /// in `otherStore` ask the store at `otherBase` instead of the playbook's.
+  /// Writes the inventory: every host local, with its own destination, `kHeld`
+  /// held at 1.0.0; the hosts in `otherStore` ask the store at `otherBase` instead
+  /// of the playbook's.
   fs::path inventory(const std::vector<int>& otherStore = {}, const std::string& otherBase = "") {
     nlohmann::json hosts = nlohmann::json::object();
     for (int n = 1; n <= kHosts; ++n) {
       nlohmann::json host = {{"lumafen_dest", dest(n).string()}};
+      if (n == kHeld) host["lumafen_hold_at"] = "1.0.0";
       if (std::find(otherStore.begin(), otherStore.end(), n) != otherStore.end())
         host["lumafen_environment"] = {{"LUMAFEN_STORE_URL", otherBase}};
       hosts[hostName(n)] = host;
@@ -128,11 +133,13 @@ TEST_F(AnsibleTest, TwentyHostsRollOutInBatchesAndStopAtADamagedArchive) {
   {
     const ProgramResult check = rollout(newer.baseUrl(), hosts, {"--check", "--diff"});
     ASSERT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_EQ(count(recap(check.out), false), kHosts) << check.out;
+    const auto counts = recap(check.out);
+    EXPECT_EQ(count(counts, false), kHosts - 1) << check.out;
+    EXPECT_EQ(counts.at(hostName(kHeld)).first, 0) << "the held host would change";
     for (const char* line : {"-version: 1.0.0", "+version: 1.1.0"}) {
       std::size_t seen = 0;
       for (std::size_t at = 0; (at = check.out.find(line, at)) != std::string::npos; ++at) ++seen;
-      EXPECT_EQ(seen, std::size_t{kHosts}) << line << "\n" << check.out;
+      EXPECT_EQ(seen, std::size_t{kHosts - 1}) << line << "\n" << check.out;
     }
     EXPECT_EQ(archiveRequests(newer), 0u);
     for (int n = 1; n <= kHosts; ++n) EXPECT_EQ(versionAt(n), "1.0.0") << hostName(n);
@@ -151,14 +158,16 @@ TEST_F(AnsibleTest, TwentyHostsRollOutInBatchesAndStopAtADamagedArchive) {
     for (int n = 1; n <= kHosts; ++n) {
       SCOPED_TRACE(hostName(n));
       const int batch = (n - 1) / kBatch;
-      EXPECT_EQ(versionAt(n), batch == 0 ? "1.1.0" : "1.0.0");
+      EXPECT_EQ(versionAt(n), batch == 0 && n != kHeld ? "1.1.0" : "1.0.0");
       EXPECT_EQ(counts.count(hostName(n)), batch < 2 ? 1u : 0u) << run.out;
       if (batch == 1 && counts.count(hostName(n))) {
         EXPECT_EQ(counts.at(hostName(n)).second, 1);
       }
     }
-    // The later batches never asked for the archive.
-    EXPECT_EQ(archiveRequests(newer), std::size_t{kBatch});
+    // The held host is neither changed nor failed.
+    EXPECT_EQ(counts.at(hostName(kHeld)), std::make_pair(0, 0)) << run.out;
+    // The held host and the later batches never asked for the archive.
+    EXPECT_EQ(archiveRequests(newer), std::size_t{kBatch - 1});
   }
 }
 
@@ -178,7 +187,8 @@ TEST_F(AnsibleTest, ARunThatOnlyCheckedFailsTheTask) {
                        ansibleEnvironment(store.baseUrl()), programs_.path());
   EXPECT_NE(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("FAILED"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("lumafen-setup answered not_installed where updated, current or newer_installed was expected"),
+  EXPECT_NE(run.out.find("lumafen-setup answered not_installed where updated, current, newer_installed, held or deferred was "
+                        "expected"),
             std::string::npos)
       << run.out;
   EXPECT_FALSE(fs::exists(dest(1)));
@@ -209,6 +219,33 @@ TEST_F(AnsibleTest, ACopyNewerThanTheStoresIsNoChangeAndNoFailure) {
     EXPECT_EQ(versionAt(1), "2.0.0");
   }
   EXPECT_EQ(archiveRequests(store), 0u);
+}
+
+// A host whose app is open waits for the next run: no change, no failure, a
+// warning with the installer's sentence, and the copy as it was.
+TEST_F(AnsibleTest, AnOpenAppDefersTheHostWithAWarning) {
+  {
+    LocalStore first;
+    ASSERT_EQ(runHeadless(first.baseUrl(), {"--dest", dest(1).string()}).status, 0);
+  }
+  test::OpenApp app(dest(1));
+  LocalStore newer({"--app", appWithVersion("1.1.0").string(), "--version", "1.1.0"});
+  const nlohmann::json arguments = {{"dest", dest(1).string()}, {"installer", test::kInstaller}};
+  const ProgramResult run = test::runProgram(
+      "/usr/bin/ansible",
+      {"localhost", "-i", "localhost,", "-c", "local", "-e", "ansible_python_interpreter=/usr/bin/python3", "-m",
+       "lumafen.setup.app", "-a", arguments.dump()},
+      ansibleEnvironment(newer.baseUrl()), programs_.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("SUCCESS"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"("changed": false)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"("status": "deferred")"), std::string::npos) << run.out;
+  // Ansible wraps its warnings' lines.
+  const std::string said = run.out + run.err;
+  EXPECT_NE(said.find("[WARNING]: Lumafen at " + (dest(1) / "Lumafen.app").string()), std::string::npos) << said;
+  EXPECT_NE(said.find("waits for the next run."), std::string::npos) << said;
+  EXPECT_EQ(versionAt(1), "1.0.0");
+  EXPECT_EQ(archiveRequests(newer), 0u);
 }
 
 }  // namespace

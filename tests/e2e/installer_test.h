@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,33 @@ inline const std::string kInstaller = std::string(LUMAFEN_BUILD_DIR) + "/bin/lum
 /// $LUMAFEN_TEST_TRUSTED_KEYS_DIR and $LUMAFEN_TEST_SETTINGS_DIR replace the
 /// administrators' folders.
 inline const std::string kInstallerWithTestHooks = std::string(LUMAFEN_BUILD_DIR) + "/bin/lumafen-setup-test-hooks";
+
+/// The copy in a destination running as its user would run it: its program
+/// replaced by one that waits, started from the bundle, and ended with this
+/// object (or by `quit`).
+class OpenApp {
+ public:
+  explicit OpenApp(const std::filesystem::path& destination) {
+    const std::filesystem::path program = destination / "Lumafen.app/Contents/MacOS/Lumafen";
+    std::filesystem::remove(program);
+    std::filesystem::copy_file("/bin/sleep", program);
+    std::string path = program.string();
+    char* argv[] = {path.data(), const_cast<char*>("60"), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("cannot open the app");
+  }
+  ~OpenApp() { quit(); }
+  OpenApp(const OpenApp&) = delete;
+  OpenApp& operator=(const OpenApp&) = delete;
+  void quit() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class InstallerTest : public ::testing::Test {
  protected:

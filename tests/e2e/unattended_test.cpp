@@ -177,6 +177,86 @@ TEST_F(UnattendedTest, AStoppedRunStillPrintsOneObject) {
   expectNoLitter();
 }
 
+TEST_F(UnattendedTest, TheMetricsFileTellsOfEveryRunAFailedOneIncluded) {
+  const bool promtool = access("/usr/bin/promtool", X_OK) == 0;
+  const fs::path metrics = work_ / "textfile/lumafen-setup.prom";
+  fs::create_directories(metrics.parent_path());
+  const fs::path dest = work_ / "Applications";
+  const std::string labels = "{path=\"" + (dest / "Lumafen.app").string() + "\"";
+  auto sample = [&](const std::string& text, const std::string& name, const std::string& more = "") {
+    const std::string start = "\n" + name + labels + more + "} ";
+    const auto at = text.find(start);
+    if (at == std::string::npos) return std::string("(none)");
+    return text.substr(at + start.size(), text.find('\n', at + 1) - at - start.size());
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> store;
+    std::vector<std::string> arguments;
+    int exit;
+    const char* outcome;
+    bool success;  // whether this run's end is the last success
+    const char* installed;
+    const char* hold;
+  } runs[] = {
+      {"install", {}, {}, 0, "installed", true, "1.0.0", "0"},
+      {"failure", {"--store-status", "503"}, {}, 1, "failed", false, "1.0.0", "0"},
+      {"current", {}, {"--if-needed"}, 0, "current", true, "1.0.0", "0"},
+      {"held", {"--app", appWithVersion("1.1.0").string(), "--version", "1.1.0"}, {"--hold-at", "1.0.0"}, 0, "held",
+       true, "1.0.0", "1"},
+      {"damaged archive", {"--sha256", std::string(64, 'a')}, {}, 1, "failed", false, "1.0.0", "0"},
+  };
+  std::string lastSuccess = "(none)";
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    LocalStore store(run.store);
+    std::vector<std::string> arguments{"--metrics-file", metrics.string(), "--dest", dest.string()};
+    arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+    const ProgramResult result = runHeadless(store.baseUrl(), arguments);
+    EXPECT_EQ(result.status, run.exit) << result.err;
+    const std::string text = test::readFile(metrics);
+    EXPECT_EQ(sample(text, "lumafen_setup_last_run_outcome", ",outcome=\"" + std::string(run.outcome) + "\""), "1");
+    EXPECT_EQ(sample(text, "lumafen_setup_installed_info",
+                     ",version=\"" + std::string(run.installed) + "\",arch=\"" + platform::chip() + "\""),
+              "1");
+    EXPECT_EQ(sample(text, "lumafen_setup_hold"), run.hold);
+    const std::string ended = sample(text, "lumafen_setup_last_run_timestamp_seconds");
+    if (run.success) lastSuccess = ended;
+    EXPECT_EQ(sample(text, "lumafen_setup_last_success_timestamp_seconds"), lastSuccess);
+    if (promtool) {
+      const ProgramResult checked =
+          test::runProgram("/bin/sh", {"-c", "exec promtool check metrics < \"$0\"", metrics.string()});
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err << text;
+    }
+    // Only the file itself: its new text came in by a rename.
+    EXPECT_EQ(std::distance(fs::directory_iterator(metrics.parent_path()), fs::directory_iterator()), 1);
+  }
+  // Only the first 64 KiB of the file before are read for its last success.
+  test::writeFile(metrics, std::string(64 * 1024, '#') + "\nlumafen_setup_last_success_timestamp_seconds" + labels +
+                               "} 1700000000\n");
+  {
+    LocalStore failing({"--store-status", "503"});
+    EXPECT_EQ(runHeadless(failing.baseUrl(), {"--metrics-file", metrics.string(), "--dest", dest.string()}).status, 1);
+    EXPECT_EQ(sample(test::readFile(metrics), "lumafen_setup_last_success_timestamp_seconds"), "(none)");
+    test::writeFile(metrics, "lumafen_setup_last_success_timestamp_seconds" + labels + "} 1700000000\n");
+    EXPECT_EQ(runHeadless(failing.baseUrl(), {"--metrics-file", metrics.string(), "--dest", dest.string()}).status, 1);
+    EXPECT_EQ(sample(test::readFile(metrics), "lumafen_setup_last_success_timestamp_seconds"), "1700000000");
+  }
+  // A check is no run of the kind the file tells of: it leaves the file alone.
+  const std::string before = test::readFile(metrics);
+  LocalStore store;
+  EXPECT_EQ(runHeadless(store.baseUrl(), {"--check", "--metrics-file", metrics.string(), "--dest", dest.string()}).status, 0);
+  EXPECT_EQ(test::readFile(metrics), before);
+  // A file that cannot be written is a note; the run's outcome stands.
+  const fs::path nowhere = work_ / "missing/lumafen-setup.prom";
+  const ProgramResult unwritten = runHeadless(store.baseUrl(), {"--metrics-file", nowhere.string(), "--dest", dest.string()});
+  EXPECT_EQ(unwritten.status, 0);
+  EXPECT_EQ(unwritten.out, okLine(dest));
+  EXPECT_EQ(unwritten.err, "lumafen-setup: Couldn't write " + nowhere.string() + ": No such file or directory\n");
+  expectNoLitter();
+  if (!promtool) GTEST_SKIP() << "promtool is missing (Debian package prometheus): the format was not checked";
+}
+
 // A store that names an older release than the installed copy: an unattended run
 // and a check leave the copy and say so; without trusted keys, a plain run still
 // installs what the store names.

@@ -4,7 +4,10 @@
 // library's early versions, which it still reads, are refused as damaged data,
 // since their streaming reader's result can depend on how the input is cut. A
 // frame that names its content size must make exactly that many bytes, however
-// its input and output are cut (the library checks it only on some paths).
+// its input and output are cut (the library checks it only on some paths). The
+// library is never given a frame's header together with what follows it: given a
+// whole frame at once it decodes it by another path than in pieces, and the two
+// do not agree on every damaged frame, so every frame goes the streaming way.
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
@@ -50,7 +53,12 @@ class ZstdDecoder final : public Decoder {
         return Step{0, in.size - in.pos, Decoded::Damaged};
       ZSTD_outBuffer made{out, room, 0};
       const std::size_t before = in.pos;
-      const std::size_t result = ZSTD_decompressStream(context_, &made, &in);
+      // Until the frame's header is the library's, it is given only header bytes.
+      ZSTD_inBuffer given = in;
+      if (taken_ < gathered_ || !headerRead_) given.size = in.pos + (gathered_ - taken_);
+      const std::size_t result = ZSTD_decompressStream(context_, &made, &given);
+      in.pos = given.pos;
+      taken_ += in.pos - before;
       Step step{made.pos, in.size - in.pos, Decoded::Going};
       if (ZSTD_isError(result)) {
         const ZSTD_ErrorCode error = ZSTD_getErrorCode(result);
@@ -85,6 +93,7 @@ class ZstdDecoder final : public Decoder {
   void startFrame() {
     headerRead_ = false;
     gathered_ = 0;
+    taken_ = 0;
     made_ = 0;
   }
 
@@ -105,11 +114,12 @@ class ZstdDecoder final : public Decoder {
 
   bool frameEnded_ = false;
   /// The frame being decoded: its header once read, the bytes of it gathered so
-  /// far, and the bytes it has made.
+  /// far, how many of its bytes the library has taken, and the bytes it has made.
   ZSTD_frameHeader header_{};
   bool headerRead_ = false;
   unsigned char bytes_[ZSTD_FRAMEHEADERSIZE_MAX] = {};
   std::size_t gathered_ = 0;
+  std::uint64_t taken_ = 0;
   std::uint64_t made_ = 0;
 };
 

@@ -19,6 +19,10 @@ description:
     installer.
   - A copy whose C(Info.plist) names the current version is trusted and left as it is,
     even when damaged; a plain C(lumafen-setup --headless) run replaces it.
+  - A hold (O(hold_at), or the host's C(/etc/lumafen-setup/hold)) keeps the installed
+    copy while the store offers another version; such a host reports C(held), no change.
+  - An app open at O(dest) defers the update to the next run (C(deferred), exit status
+    75): no change and no failure, with a warning.
 version_added: "1.0.0"
 options:
   dest:
@@ -28,6 +32,12 @@ options:
   installer:
     description: The path of C(lumafen-setup); found on the host's PATH when not given.
     type: path
+  hold_at:
+    description:
+      - Install only this version (C(--hold-at)); while the store offers another one, the
+        installed copy stays and nothing is downloaded. Wins over the host's
+        C(/etc/lumafen-setup/hold).
+    type: str
 attributes:
   check_mode:
     support: full
@@ -57,7 +67,9 @@ path:
   returned: always
   type: str
 status:
-  description: The installer's status (updated, current, newer_installed, update_available, not_installed, failed).
+  description: >-
+    The installer's status (updated, current, newer_installed, held, deferred, update_available,
+    not_installed, failed).
   returned: always
   type: str
 bytes_downloaded:
@@ -72,8 +84,10 @@ from ansible.module_utils.basic import AnsibleModule
 
 # "newer_installed": the copy is newer than the store's release, which the
 # installer never installs unattended; the host is as the task wants it.
-INSTALL_STATUSES = ("updated", "current", "newer_installed")
-CHECK_STATUSES = ("current", "newer_installed", "update_available", "not_installed")
+# "held": a hold keeps the installed copy; "deferred": the app is open, and the next
+# run updates it. Neither is a failure, nor a change.
+INSTALL_STATUSES = ("updated", "current", "newer_installed", "held", "deferred")
+CHECK_STATUSES = ("current", "newer_installed", "held", "update_available", "not_installed")
 
 
 def main():
@@ -81,12 +95,15 @@ def main():
         argument_spec=dict(
             dest=dict(type="path", required=True),
             installer=dict(type="path"),
+            hold_at=dict(type="str"),
         ),
         supports_check_mode=True,
     )
     installer = module.params["installer"] or module.get_bin_path("lumafen-setup", required=True)
     command = [installer, "--headless", "--json", "--dest", module.params["dest"]]
     command.append("--check" if module.check_mode else "--if-needed")
+    if module.params["hold_at"] is not None:
+        command += ["--hold-at", module.params["hold_at"]]
     rc, out, err = module.run_command(command)
     try:
         report = json.loads(out)
@@ -100,7 +117,7 @@ def main():
     )
     if report.get("status") == "failed":
         module.fail_json(msg=report.get("message"), rc=rc, **result)
-    # An install reports "updated", "current" or "newer_installed", a check one of the check's
+    # An install reports one of the install's statuses, a check one of the check's
     # statuses. Any other answer (an installer that checked instead of installing,
     # or installed in check mode) is no success: the host is not as the task says.
     expected = CHECK_STATUSES if module.check_mode else INSTALL_STATUSES
@@ -112,6 +129,9 @@ def main():
             rc=rc,
             **result
         )
+
+    if report.get("status") == "deferred":
+        module.warn(report.get("message") or "the update waits for the next run")
 
     before = report.get("version_before")
     after = report.get("version_after")
