@@ -241,13 +241,13 @@ TEST(CommandLineTest, EveryOptionIsDocumentedWhereUsersLook) {
 }
 
 // A control character in the page's source (a form feed where "\f" was meant)
-// shows as stray letters and drops the font change.
+// shows as stray letters and drops the font change; tabs part a table's columns.
 TEST(CommandLineTest, TheManualPageHoldsNoControlCharacters) {
   const std::string manual = fileText("data/lumafen-setup.1");
   ASSERT_FALSE(manual.empty());
   for (std::size_t at = 0; at < manual.size(); ++at) {
     const auto byte = static_cast<unsigned char>(manual[at]);
-    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F))
+    EXPECT_TRUE(byte == '\n' || byte == '\t' || (byte >= 0x20 && byte != 0x7F))
         << "byte " << int{byte} << " at line " << std::count(manual.begin(), manual.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
   }
 }
