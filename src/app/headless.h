@@ -14,7 +14,8 @@
 namespace lumafen {
 
 /// A version as one field of a line: `escapeWord`, and "-" for an empty version
-/// (so that no field is empty), a version that is "-" itself written "\x2D".
+/// (so that no field is empty), a version that is "-" itself written "\x2D" (and
+/// one that is "\x2D" as "\x5Cx2D").
 std::string versionField(const std::string& version);
 
 /// "ok " + the version now at the destination + " " + arch + " " + bundle

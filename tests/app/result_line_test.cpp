@@ -20,6 +20,8 @@ TEST(ResultLineTest, SuccessLine) {
   EXPECT_EQ(successLine(placed("2.4.1", "/opt/apps/Lumafen.app")), "ok 2.4.1 x64 /opt/apps/Lumafen.app\n");
   EXPECT_EQ(successLine(placed("", "/opt/apps/Lumafen.app", "arm64")), "ok - arm64 /opt/apps/Lumafen.app\n");
   EXPECT_EQ(successLine(placed("-", "/opt/apps/Lumafen.app")), "ok \\x2D x64 /opt/apps/Lumafen.app\n");
+  // A version that spells the mark's escape is not taken for it.
+  EXPECT_EQ(successLine(placed("\\x2D", "/opt/apps/Lumafen.app")), "ok \\x5Cx2D x64 /opt/apps/Lumafen.app\n");
 }
 
 TEST(ResultLineTest, FailureLineCarriesTheErrorText) {
