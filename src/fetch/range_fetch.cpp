@@ -71,6 +71,9 @@ std::string refusalOf(const platform::Response& response, const ByteRange& range
     return "the server answered " + std::to_string(response.statusCode) + " to a range request";
   if (startsWithNoCase(response.header("content-type").value_or(""), "multipart/"))
     return "the server sent a multipart answer to a request for one range";
+  // The range is of the archive's own bytes: an encoded answer holds other bytes.
+  if (const auto encoding = response.header("content-encoding"); encoding && !encoding->empty() && *encoding != "identity")
+    return "the server sent the range encoded (" + *encoding + ")";
   const auto field = response.header("content-range");
   const auto got = field && response.headerCount("content-range") == 1 ? contentRange(*field) : std::nullopt;
   if (!got) return "the server's answer has no readable Content-Range";

@@ -35,7 +35,8 @@ struct RangeRefused : Failure {
 /// Fetches each range with ONE range per request, in order, writing the bytes into
 /// `file` (opened or created, not truncated) at the same offsets. Every answer must
 /// be 206 with exactly the asked Content-Range "bytes A-B/TOTAL" and TOTAL ==
-/// totalLength, and exactly that many bytes; anything else (200, a multipart answer,
+/// totalLength, no Content-Encoding but identity, and exactly that many bytes;
+/// anything else (200, a multipart answer, an encoded answer,
 /// a wrong range or total, a Content-Length other than the range's, a body short of
 /// it or beyond it, when the server ends the body itself) raises RangeRefused.
 /// `progress` gets bytes received so far of the sum. Returns bytes received.

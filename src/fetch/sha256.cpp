@@ -22,13 +22,22 @@ std::string hexDigest(const platform::Sha256Digest& digest) {
   return text;
 }
 
-std::string sha256(const std::string& of) {
-  platform::FileReader file(of);
+namespace {
+template <typename Reader>
+std::string sha256Of(Reader& file) {
   platform::Sha256 hash;
   // One buffer for the whole file: each chunk is hashed straight from it.
   auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   while (std::size_t got = file.read(chunk.get(), kChunk)) hash.update(chunk.get(), got);
   return hexDigest(hash.finish());
 }
+}  // namespace
+
+std::string sha256(const std::string& of) {
+  platform::FileReader file(of);
+  return sha256Of(file);
+}
+
+std::string sha256(platform::ItemInside& item) { return sha256Of(item); }
 
 }  // namespace lumafen

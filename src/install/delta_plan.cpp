@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/failure.h"
@@ -66,38 +67,37 @@ void checkManifest(const Manifest& manifest, const std::string& archiveSha256, c
 DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const std::string& installedApp,
                      unsigned workers) {
   DeltaPlan plan;
-  // The entries worth hashing: an installed item of the same kind, mode and size.
+  // Every file and link may be reused; each is looked at by the workers below.
   std::vector<std::size_t> candidates;
   std::string inside;
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const ManifestEntry& entry = manifest.entries[i];
     if (!insideApp(entry.path, appName, inside)) continue;
     plan.entries.push_back({i, inside, false});
-    if (entry.kind == ManifestEntry::Kind::folder || inside.empty()) continue;
-    const platform::ItemStatus installed = platform::statusOf(installedApp + "/" + inside);
-    const bool sameKind = entry.kind == ManifestEntry::Kind::link ? installed.kind == platform::ItemKind::link
-                                                                  : installed.regular;
-    if (!sameKind || installed.size != entry.size) continue;
-    if (entry.kind == ManifestEntry::Kind::file && installed.mode != unpackedMode(entry)) continue;
-    candidates.push_back(plan.entries.size() - 1);
+    if (entry.kind != ManifestEntry::Kind::folder && !inside.empty()) candidates.push_back(plan.entries.size() - 1);
   }
 
-  // Hashed in parallel: each worker takes the next candidate until none is left.
+  // Each worker takes the next candidate until none is left. An installed item is
+  // reached inside the app only, never through a link, and hashed only when its
+  // kind, mode and size are the entry's; it is reused when its bytes are the
+  // entry's and the same item was not changed while they were read.
   std::atomic<std::size_t> next{0};
   auto hashCandidates = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < candidates.size();) {
       PlannedEntry& planned = plan.entries[candidates[k]];
       const ManifestEntry& entry = manifest.entries[planned.entry];
-      const std::string path = installedApp + "/" + planned.path;
       try {
-        const platform::ItemStatus before = platform::statusOf(path);
-        const std::string digest =
-            entry.kind == ManifestEntry::Kind::link ? sha256Of(platform::linkTarget(path)) : sha256(path);
-        planned.reused = digest == entry.sha256 && platform::statusOf(path) == before;
+        platform::ItemInside item(installedApp, planned.path);
+        const platform::ItemStatus& before = item.status();
+        const bool link = entry.kind == ManifestEntry::Kind::link;
+        if (link ? before.kind != platform::ItemKind::link : !before.regular) continue;
+        if (before.size != entry.size || (!link && before.mode != unpackedMode(entry))) continue;
+        const std::string digest = link ? sha256Of(item.linkTarget()) : sha256(item);
+        planned.reused = digest == entry.sha256 && item.statusNow() == before;
         planned.inode = before.inode;
         planned.changed = before.changed;
       } catch (const std::exception&) {
-        // An installed file that cannot be read is fetched like a changed one.
+        // An installed item that cannot be reached or read is fetched like a changed one.
       }
     }
   };
@@ -132,7 +132,8 @@ std::string assemblyPlanText(const DeltaPlan& plan, const Manifest& manifest, co
                   planned.reused ? "reuse" : "fetch", static_cast<unsigned long long>(planned.inode),
                   static_cast<long long>(planned.changed));
     text += fields;
-    text += entry.path;
+    // One line an entry: a newline in a name is written "\n" (no path holds a backslash).
+    for (const char c : entry.path) text += c == '\n' ? std::string_view("\\n") : std::string_view(&c, 1);
     text += '\n';
   }
   return text;

@@ -53,17 +53,19 @@ unsigned unpackedMode(const ManifestEntry& entry);
 void checkManifest(const Manifest& manifest, const std::string& archiveSha256, const std::string& appName);
 
 /// Plans the update of the copy at `installedApp` to the manifest's app `appName`
-/// (the manifest's entries under "appName/"). The installed files that could match
-/// (same kind, mode and size) are hashed by `workers` threads at once, each with a
-/// buffer of 1 MiB, so memory stays bounded whatever the files' sizes; one that
-/// cannot be read, or changes while it is hashed, is fetched. A link matches when its target has the manifest's
-/// length and SHA-256. Call checkManifest() first.
+/// (the manifest's entries under "appName/"). The installed items are reached
+/// inside the copy only, never through a link (platform::ItemInside), so nothing
+/// outside it is read and no FIFO or device is opened; those that could match (same
+/// kind, mode and size) are hashed by `workers` threads at once, each with a buffer
+/// of 1 MiB, so memory stays bounded whatever the files' sizes; one that cannot be
+/// read, or changes while it is hashed, is fetched. A link matches when its target
+/// has the manifest's length and SHA-256. Call checkManifest() first.
 DeltaPlan planUpdate(const Manifest& manifest, const std::string& appName, const std::string& installedApp,
                      unsigned workers = 8);
 
 /// The plan in the form `ditto -a` reads (tools/ditto/assemble.h): the app's name,
 /// then a line per entry with what it is, where its bytes lie and whether the
-/// installed copy gives it.
+/// installed copy gives it; a newline in a name is written as a backslash and "n".
 std::string assemblyPlanText(const DeltaPlan& plan, const Manifest& manifest, const std::string& appName);
 
 }  // namespace lumafen

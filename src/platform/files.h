@@ -70,6 +70,35 @@ ItemStatus statusOf(const std::string& path);
 /// `PlatformError` when it is no link or cannot be read.
 std::string linkTarget(const std::string& path);
 
+/// The item at `relative` inside the folder `root`, reached without following a
+/// link anywhere on the way or at its end, so that nothing outside `root` is ever
+/// reached (a folder replaced by a link is no way in). A regular file is opened for
+/// reading without blocking; any other item is only looked at, never opened, so a
+/// FIFO, a socket or a device never holds the caller up. Raises `PlatformError`
+/// when nothing can be reached there so.
+class ItemInside {
+ public:
+  ItemInside(const std::string& root, const std::string& relative);
+  ~ItemInside();
+  ItemInside(const ItemInside&) = delete;
+  ItemInside& operator=(const ItemInside&) = delete;
+
+  /// What the item was when it was reached.
+  const ItemStatus& status() const { return status_; }
+  /// What the same item (the same inode, whatever its name now) is at this moment.
+  ItemStatus statusNow() const;
+  /// Reads up to `size` bytes of a regular file; 0 only at its end. Raises
+  /// `PlatformError` for another kind of item and when a read fails.
+  std::size_t read(void* buffer, std::size_t size);
+  /// A link's target (at most 4,095 bytes). Raises `PlatformError` for another kind of item.
+  std::string linkTarget() const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  ItemStatus status_;
+};
+
 /// The names in `folder` that begin with `prefix`, in no particular order; none
 /// when the folder cannot be read.
 std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix);

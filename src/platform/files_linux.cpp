@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -127,10 +129,9 @@ ItemKind kindOf(const std::string& path) {
   return S_ISDIR(info.st_mode) ? ItemKind::folder : ItemKind::other;
 }
 
-ItemStatus statusOf(const std::string& path) {
-  struct stat info {};
+namespace {
+ItemStatus statusFrom(const struct stat& info) {
   ItemStatus status;
-  if (lstat(path.c_str(), &info) != 0) return status;
   status.kind = S_ISLNK(info.st_mode)   ? ItemKind::link
                 : S_ISDIR(info.st_mode) ? ItemKind::folder
                                         : ItemKind::other;
@@ -140,6 +141,76 @@ ItemStatus statusOf(const std::string& path) {
   status.inode = static_cast<std::uint64_t>(info.st_ino);
   status.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
   return status;
+}
+
+/// openat2 beneath `folder` without following any link; -1 and errno on failure.
+int openInside(int folder, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+}  // namespace
+
+ItemStatus statusOf(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return {};
+  return statusFrom(info);
+}
+
+ItemInside::ItemInside(const std::string& root, const std::string& relative) : path_(root + "/" + relative) {
+  const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) throw fileError(text("Couldn't open %s"), root, errno);
+  // First only a handle, so that nothing but a regular file is ever opened.
+  fd_ = openInside(folder, relative, O_PATH);
+  int error = errno;
+  struct stat info {};
+  if (fd_ >= 0 && ::fstat(fd_, &info) != 0) error = errno;
+  else if (fd_ >= 0 && S_ISREG(info.st_mode)) {
+    const int handle = fd_;
+    fd_ = openInside(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    error = errno;
+    ::close(handle);
+    struct stat opened {};
+    // What was opened must be the file looked at, not one put there since.
+    if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev)) {
+      ::close(fd_);
+      fd_ = -1;
+      error = ESTALE;
+    }
+  }
+  ::close(folder);
+  if (fd_ < 0) throw fileError(text("Couldn't open %s"), path_, error);
+  status_ = statusFrom(info);
+}
+
+ItemInside::~ItemInside() { ::close(fd_); }
+
+ItemStatus ItemInside::statusNow() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return {};
+  return statusFrom(info);
+}
+
+std::size_t ItemInside::read(void* buffer, std::size_t size) {
+  if (!status_.regular) throw fileError(text("Couldn't read %s"), path_, EINVAL);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw fileError(text("Couldn't read %s"), path_, errno);
+  }
+}
+
+std::string ItemInside::linkTarget() const {
+  if (status_.kind != ItemKind::link) throw fileError(text("Couldn't read %s"), path_, EINVAL);
+  char target[4096];
+  const ssize_t n = ::readlinkat(fd_, "", target, sizeof target);
+  if (n < 0) throw fileError(text("Couldn't read %s"), path_, errno);
+  if (static_cast<std::size_t>(n) == sizeof target) throw fileError(text("Couldn't read %s"), path_, ENAMETOOLONG);
+  return std::string(target, static_cast<std::size_t>(n));
 }
 
 std::string linkTarget(const std::string& path) {

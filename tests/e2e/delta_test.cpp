@@ -45,6 +45,8 @@ class DeltaTest : public InstallerTest {
     fs::permissions(contents / "MacOS/Lumafen", fs::perms(0755));
     for (int i = 0; i < 20; ++i) writeFile(contents / "Resources" / ("part" + std::to_string(i)), noise(64 << 10, i + 1));
     writeFile(contents / "Resources/old-only", "dropped later");
+    // A name with a newline, changed in the point release.
+    writeFile(contents / "Resources/two\nlines", "a name with a newline, " + version);
     fs::create_symlink("Resources/part0", contents / "current");
     if (change) change(contents);
   }
@@ -154,6 +156,8 @@ TEST_F(DeltaTest, FallbacksEndInstalledAndSaySo) {
       {"a range other than asked", FileServer::Ranges::shifted, same, "range"},
       {"a wrong total length", FileServer::Ranges::wrongTotal, same, ""},
       {"a multipart answer", FileServer::Ranges::multipart, same, ""},
+      {"the asked range with other bytes", FileServer::Ranges::wrongBytes, same, "built"},
+      {"a gzip-encoded range", FileServer::Ranges::encoded, same, "encoded (gzip)"},
       {"no manifest", FileServer::Ranges::honour, same, "manifest", true},
       {"an entry whose digest fails", FileServer::Ranges::honour,
        [](const std::string& manifest) {
@@ -164,6 +168,13 @@ TEST_F(DeltaTest, FallbacksEndInstalledAndSaySo) {
          return json.dump();
        },
        "SHA-256"},
+      {"a manifest of an archive longer than the store's", FileServer::Ranges::honour,
+       [](const std::string& manifest) {
+         Json json = Json::parse(manifest);
+         json["archive"]["size"] = json["archive"]["size"].get<std::uint64_t>() + 1000;
+         return json.dump();
+       },
+       "the file's length"},
       {"changes over half of the archive", FileServer::Ranges::honour, same, "more than half", false, true},
   };
   for (const Case& c : cases) {
@@ -184,6 +195,32 @@ TEST_F(DeltaTest, FallbacksEndInstalledAndSaySo) {
     EXPECT_TRUE(withoutTimes(snapshotTree(bundle())) == expected_) << "not the point release";
     expectNoLitter();
   }
+}
+
+// The manifest's address: a redirect to another server is followed (the digest
+// carries the trust, as for the archive); a manifest past the reader's limit,
+// sent chunked so that its length is not known before, is given up as it grows.
+TEST_F(DeltaTest, TheManifestsAddressIsHeldToTheDownloadsRules) {
+  {
+    FileServer mirror, elsewhere;
+    elsewhere.put("/lists/v2.json", manifest_);
+    mirror.redirect("/downloads/v2.manifest.json", elsewhere.url("/lists/v2.json"));
+    const ProgramResult result = update(mirror, manifest_, {}, false);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Json::parse(result.out)["mode"], "delta") << result.out << result.err;
+    EXPECT_EQ(withoutTimes(snapshotTree(bundle())), expected_);
+  }
+  installEarlierCopy();
+  FileServer mirror;
+  mirror.setChunked(true);
+  const ProgramResult result = update(mirror, std::string((66u << 20), ' '));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json report = Json::parse(result.out);
+  EXPECT_EQ(report["mode"], "full");
+  EXPECT_NE(report["fallback"].get<std::string>().find("larger than 64.0 MiB"), std::string::npos) << report["fallback"] << result.err;
+  EXPECT_EQ(fallbackNotes(result.err), 1) << result.err;
+  EXPECT_EQ(withoutTimes(snapshotTree(bundle())), expected_);
+  expectNoLitter();
 }
 
 // A manifest that fails its digest, or that lies about its entries, is refused:

@@ -303,6 +303,68 @@ TEST_F(MirrorTest, TwentyRangeRequestsOfOneEntryThroughASiteCacheReachTheStoreOn
   EXPECT_EQ(fetched, slices) << "the store served other bytes than each touched slice once";
 }
 
+// Twenty machines, each with its own earlier copy, update through the cache by
+// fetching only what changed: every run is a delta update, and the origin serves
+// each 1 MiB slice that the changed entry's range touches once, by a range of its
+// own, and never the whole archive.
+TEST_F(MirrorTest, TwentyDeltaUpdatesThroughASiteCacheFetchEachChangedSliceOnce) {
+  if (!SiteCache::program()) GTEST_SKIP() << "skipped: nginx is missing (Debian package nginx, from scripts/setup)";
+  // The sample app with incompressible parts, so that its archive spans several
+  // slices; the point release changes one part.
+  auto release = [this](const std::string& name, std::uint32_t changedSeed) {
+    const fs::path app = work_ / name / "Lumafen.app";
+    fs::create_directories(app.parent_path());
+    fs::copy(LocalStore::sampleApp(), app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (int part = 0; part < 4; ++part) {
+      std::uint32_t state = part == 2 && changedSeed != 0 ? changedSeed : 7u + static_cast<std::uint32_t>(part);
+      std::string noise(700000, '\0');
+      for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+      test::writeFile(app / ("Contents/Resources/part" + std::to_string(part)), noise);
+    }
+    const fs::path zip = work_ / (name + ".zip");
+    const ProgramResult zipped = test::runProgram("zip", {"-qry", zip.string(), "Lumafen.app"}, {}, app.parent_path());
+    if (zipped.status != 0) throw std::runtime_error("zip failed: " + zipped.err);
+    return zip;
+  };
+  const fs::path earlier = release("v1", 0), point = release("v2", 99);
+  auto destination = [this](int machine) { return work_ / ("machine-" + std::to_string(machine)); };
+  {
+    LocalStore first({"--zip", earlier.string()});
+    for (int machine = 0; machine < 20; ++machine)
+      ASSERT_EQ(runHeadless(first.baseUrl(), {"--dest", destination(machine).string()}).status, 0);
+  }
+  LocalStore origin({"--zip", point.string(), "--version", "1.0.1", "--manifest"});
+  SiteCache cache(work_ / "cache", origin.baseUrl());
+  const std::string path = "/downloads/lumafen-1.0.1-" + platform::chip() + ".zip";
+  const std::string bytes = test::readFile(point);
+  ASSERT_GT(bytes.size(), 2u << 20);
+
+  for (int machine = 0; machine < 20; ++machine) {
+    SCOPED_TRACE("machine " + std::to_string(machine));
+    const ProgramResult result =
+        runHeadless(origin.baseUrl(), {"--json", "--mirror", cache.url(), "--dest", destination(machine).string()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const json report = objectOf(result);
+    EXPECT_EQ(report["mode"], "delta") << result.out << result.err;
+    EXPECT_LT(report["bytes_downloaded"].get<std::uint64_t>(), bytes.size() / 2);
+    EXPECT_EQ(test::readFile(destination(machine) / "Lumafen.app/Contents/Resources/part2"),
+              test::readFile(work_ / "v2/Lumafen.app/Contents/Resources/part2"));
+  }
+  // The slices that the changed entry's range touches, from the manifest.
+  const Manifest manifest = readManifest(httplib::Client(origin.baseUrl()).Get(path + ".manifest")->body);
+  const auto changed = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                                    [](const auto& e) { return e.path == "Lumafen.app/Contents/Resources/part2"; });
+  ASSERT_NE(changed, manifest.entries.end());
+  constexpr std::uint64_t kSlice = 1 << 20;
+  std::vector<std::string> slices, fetched;
+  for (std::uint64_t slice = changed->offset / kSlice; slice <= (changed->offset + changed->length - 1) / kSlice; ++slice)
+    slices.push_back("bytes=" + std::to_string(slice * kSlice) + "-" + std::to_string((slice + 1) * kSlice - 1));
+  for (const auto& request : origin.requests())
+    if (request.path == path) fetched.push_back(request.header("Range").value_or("the whole archive"));
+  EXPECT_EQ(fetched, slices) << "the store served other bytes than each touched slice once";
+  expectNoLitter();
+}
+
 TEST_F(MirrorTest, AMirrorThatCannotBeUsedIsRefusedBeforeTheStoreIsAsked) {
   LocalStore store;
   const fs::path dest = work_ / "Applications";

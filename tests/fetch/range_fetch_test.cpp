@@ -164,6 +164,9 @@ TEST_F(RangeFetchTest, AnswersOtherThanTheAskedRangeAreRefused) {
       {"a longer body", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-29/" + total +
                             "\r\nConnection: close\r\n\r\n" + twenty + "!",
        "the server sent more than the range asked for"},
+      {"gzip-encoded", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-29/" + total +
+                           "\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" + twenty,
+       "the server sent the range encoded (gzip)"},
       {"unsatisfiable", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n",
        "the server answered 416 to a range request"},
       {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "the server answered 404 to a range request"},

@@ -1,8 +1,13 @@
 #include "install/delta_plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "core/failure.h"
@@ -157,6 +162,80 @@ TEST(DeltaPlan, PlansAWholeCopyInTheManifestsOrder) {
   // The same changes in an archive not much larger than them are not worth it.
   const Manifest tight = manifestOf(release);
   EXPECT_FALSE(planUpdate(tight, "Lumafen.app", (folder / "nothing").string()).worthwhile(tight));
+}
+
+// The installed copy is the user's to change: an item that is not what it was
+// installed as is fetched, never reused, never read outside the app, and none
+// holds the plan up. Each case puts something in place of "Contents/a", whose
+// bytes the release and the item outside the app share.
+TEST(DeltaPlan, ReusesNothingThatIsNotAPlainItemOfTheApp) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& contents, const fs::path& outside)> make;
+    std::string content = "the same bytes";
+  };
+  const std::vector<Case> cases = {
+      {"the folder replaced by a link to a folder outside",
+       [](const fs::path& contents, const fs::path& outside) {
+         fs::remove_all(contents);
+         fs::create_directory_symlink(outside, contents);
+       }},
+      {"the file replaced by a link to a file outside",
+       [](const fs::path& contents, const fs::path& outside) {
+         fs::remove(contents / "a");
+         fs::create_symlink(outside / "a", contents / "a");
+       }},
+      {"the file replaced by a link to /dev/zero",
+       [](const fs::path& contents, const fs::path&) {
+         fs::remove(contents / "a");
+         fs::create_symlink("/dev/zero", contents / "a");
+       }},
+      {"the file made a huge sparse one", [](const fs::path& contents, const fs::path&) {
+         fs::resize_file(contents / "a", std::uintmax_t{1} << 40);
+       }},
+      {"the file made unreadable", [](const fs::path& contents, const fs::path&) {
+         fs::permissions(contents / "a", fs::perms::none);
+       }},
+      {"an empty file replaced by a FIFO",
+       [](const fs::path& contents, const fs::path&) {
+         fs::remove(contents / "a");
+         ASSERT_EQ(::mkfifo((contents / "a").c_str(), 0644), 0);
+       },
+       ""},
+      {"an empty file replaced by a socket",
+       [](const fs::path& contents, const fs::path&) {
+         fs::remove(contents / "a");
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (contents / "a").string();
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, path.size());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       ""},
+      {"an empty file replaced by a link to a device",
+       [](const fs::path& contents, const fs::path&) {
+         fs::remove(contents / "a");
+         fs::create_symlink("/dev/null", contents / "a");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder folder;
+    const fs::path app = folder / "Lumafen.app";
+    const std::vector<Item> release = {{"Contents", Kind::folder, ""}, {"Contents/a", Kind::file, c.content}};
+    installItems(app, release);
+    installItems(folder / "outside", {{"a", Kind::file, c.content}});
+    c.make(app / "Contents", folder / "outside");
+    const DeltaPlan plan = planUpdate(manifestOf(release, 1 << 20), "Lumafen.app", app.string());
+    ASSERT_EQ(plan.entries.size(), 3u);
+    EXPECT_EQ(plan.entries[2].path, "Contents/a");
+    EXPECT_FALSE(plan.entries[2].reused);
+    EXPECT_EQ(plan.bytesReused, 0u);
+  }
 }
 
 // A manifest that does not fit the release's archive or app is refused.

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +53,11 @@ void FileServer::put(const std::string& path, std::string bytes) {
   files_[path] = std::move(bytes);
 }
 
+void FileServer::redirect(const std::string& path, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = url;
+}
+
 std::string FileServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
@@ -83,6 +90,11 @@ void FileServer::answer(int connection) {
   std::string body;
   {
     std::lock_guard lock(mutex_);
+    if (const auto moved = redirects_.find(path); moved != redirects_.end()) {
+      sendAll(connection, "HTTP/1.1 302 Found\r\nLocation: " + moved->second +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
     const auto file = files_.find(path);
     if (file == files_.end()) {
       sendAll(connection, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -100,7 +112,19 @@ void FileServer::answer(int connection) {
   const Ranges ranges = ranged ? ranges_.load() : Ranges::ignore;
   if (ranged) ++rangeRequests_;
   auto whole = [&] {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (!chunked_)
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    constexpr std::size_t kChunk = 1 << 16;
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += kChunk) {
+      const std::size_t length = std::min(kChunk, body.size() - at);
+      std::snprintf(size, sizeof size, "%zx\r\n", length);
+      reply += size;
+      reply.append(body, at, length);
+      reply += "\r\n";
+    }
+    return reply + "0\r\n\r\n";
   };
   auto part = [&](std::uint64_t from, std::uint64_t to, std::uint64_t total) {
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) +
@@ -122,6 +146,16 @@ void FileServer::answer(int connection) {
               std::to_string(inner.size()) + "\r\nConnection: close\r\n\r\n" + inner;
       break;
     }
+    case Ranges::wrongBytes: {
+      reply = part(first, last, body.size());
+      const std::size_t from = reply.find("\r\n\r\n") + 4 + (last - first + 1) / 2;
+      for (std::size_t i = from; i < reply.size(); ++i) reply[i] = static_cast<char>(reply[i] ^ 0x5A);
+      break;
+    }
+    case Ranges::encoded:
+      reply = part(first, last, body.size());
+      reply.insert(reply.find("\r\n") + 2, "Content-Encoding: gzip\r\n");
+      break;
     case Ranges::hold:
       holding_ = true;
       while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));

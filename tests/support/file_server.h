@@ -22,6 +22,8 @@ class FileServer {
     wrongTotal, ///< 206 with the asked bytes but a total one byte short
     multipart,  ///< 206 as multipart/byteranges holding the one asked range
     hold,       ///< the range request is read and never answered
+    wrongBytes, ///< 206 with the asked headers but the range's second half of other bytes
+    encoded,    ///< 206 with the asked range, but as if gzip-encoded (Content-Encoding: gzip)
   };
 
   FileServer();
@@ -32,6 +34,11 @@ class FileServer {
   /// Serves `bytes` at `path` ("/downloads/a.zip"); other paths answer 404.
   void put(const std::string& path, std::string bytes);
   void setRanges(Ranges ranges) { ranges_ = ranges; }
+  /// Answers a request for `path` with a redirect (302) to `url`.
+  void redirect(const std::string& path, const std::string& url);
+  /// Whole answers (200) sent chunked, without a Content-Length, as a server that
+  /// makes them on the fly does.
+  void setChunked(bool chunked) { chunked_ = chunked; }
   /// "http://127.0.0.1:PORT" followed by `path`.
   std::string url(const std::string& path = "") const;
   /// Body bytes sent so far, and requests answered.
@@ -45,7 +52,8 @@ class FileServer {
   void answer(int connection);
 
   std::mutex mutex_;
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> files_, redirects_;
+  std::atomic<bool> chunked_{false};
   std::atomic<Ranges> ranges_{Ranges::honour};
   std::atomic<std::uint64_t> bytesSent_{0};
   std::atomic<int> rangeRequests_{0};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -136,6 +137,33 @@ TEST(DittoAssemble, BuildsExactlyTheReleaseBesideAnUntouchedCopy) {
   }
 }
 
+// A file with another name than the installed copy's (a link the user made
+// elsewhere) or another owner is copied, not linked: writing through that name,
+// or its owner, never changes the new copy. The copy's own files are linked.
+TEST(DittoAssemble, LinksOnlyFilesThatTheInstalledCopyAloneHolds) {
+  Releases releases;
+  const fs::path contents = releases.installed / "Contents/Resources";
+  const fs::path elsewhere = releases.temp / "home-link";
+  fs::create_hard_link(contents / "r1.txt", elsewhere);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((contents / "r2.txt").c_str(), 4242, 4242), 0);
+  }
+  const DeltaPlan plan = planUpdate(releases.manifest, "Lumafen.app", releases.installed.string());
+  const fs::path staged = releases.temp / "into/.Lumafen.app-staged";
+  const ProgramResult result = releases.assemble(plan, releases.partialArchive(plan), staged);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Releases::withoutTimes(snapshotTree(staged)), releases.expected());
+  EXPECT_NE(inodeOf(staged / "Contents/Resources/r1.txt"), inodeOf(contents / "r1.txt"));
+  if (root) {
+    EXPECT_NE(inodeOf(staged / "Contents/Resources/r2.txt"), inodeOf(contents / "r2.txt"));
+  }
+  EXPECT_EQ(inodeOf(staged / "Contents/Resources/r3.txt"), inodeOf(contents / "r3.txt"));
+  const std::string was = readFile(staged / "Contents/Resources/r1.txt");
+  std::ofstream(elsewhere, std::ios::binary | std::ios::trunc) << "written through the other name";
+  EXPECT_EQ(readFile(staged / "Contents/Resources/r1.txt"), was);
+}
+
 // Bytes that are not what the manifest says stop the run before the new copy is
 // kept: nothing is left at the staging place and the installed copy is as it was.
 TEST(DittoAssemble, RefusesFetchedBytesThatFailTheirChecks) {
@@ -176,6 +204,17 @@ TEST(DittoAssemble, RefusesFetchedBytesThatFailTheirChecks) {
          out << "\xff\xff";
        },
        "partial.zip"},
+      {"another name in the range's local header",
+       [&](Releases& r, DeltaPlan& plan, const fs::path&) {
+         const_cast<ManifestEntry&>(firstFetched(r, plan)).path += "-renamed";
+       },
+       "has another name in its local header"},
+      {"another method than the local header's",
+       [&](Releases& r, DeltaPlan& plan, const fs::path&) {
+         auto& entry = const_cast<ManifestEntry&>(firstFetched(r, plan));
+         entry.method = entry.method == 8 ? 0 : 8;
+       },
+       "has another method in its local header"},
       {"an installed file changed after the plan",
        [&](Releases& r, DeltaPlan&, const fs::path&) {
          writeFile(r.installed / "Contents/Resources/r1.txt", std::string(3000 + 97, 'q'));

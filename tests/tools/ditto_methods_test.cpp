@@ -293,7 +293,11 @@ TEST(DittoMethods, LzmaDictionariesAreCappedAloneAndTogether) {
   ProgramResult many = run("many");
   ASSERT_EQ(many.status, 0) << many.err;
   for (int i = 0; i < 8; ++i) EXPECT_EQ(fs::file_size(temp / "many" / std::to_string(i) / "zeros"), 40u << 20);
+  // ThreadSanitizer's shadow memory grows with what the program touches, so the
+  // peak says nothing of the dictionaries there.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(std::stoul(many.out), 200ul << 10) << "KiB at the peak";
+#endif
 
   ProgramResult huge = run("huge");
   expectOneLineFailure(huge, "ditto", "the entry \"0/zeros\" needs more than 128 MiB of memory to decompress");

@@ -106,8 +106,12 @@ std::vector<PlanEntry> readPlan(const std::filesystem::path& file) {
     std::getline(split, rest, '\0');
     const std::string where = "line " + std::to_string(number);
     PlanEntry entry;
-    entry.name = rest;
-    if (fields.size() != 11 || rest.empty()) throw badPlan(name, where + " is not an entry");
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+      if (rest[at] != '\\') entry.name += rest[at];
+      else if (at + 1 < rest.size() && rest[at + 1] == 'n') entry.name += '\n', ++at;
+      else throw badPlan(name, where + " has a backslash in its name");
+    }
+    if (fields.size() != 11 || entry.name.empty()) throw badPlan(name, where + " is not an entry");
     if (fields[0] == "file") entry.kind = EntryKind::File;
     else if (fields[0] == "folder") entry.kind = EntryKind::Folder;
     else if (fields[0] == "link") entry.kind = EntryKind::Link;
@@ -309,7 +313,12 @@ class Assembly {
         (item.st_mode & 07777) != entry.mode || item.st_ino != entry.inode || changed != entry.changed)
       throw ToolError("can't reuse " + source + ": it changed since the update was planned");
     const int to = opener_.open(parent, true);
-    if (reuse_ == Reuse::Link) {
+    // A link shares the file with whoever else can reach it: only a file whose one
+    // name is the installed copy's and that is this user's own, as an unpacking
+    // would make it, is linked; any other is copied, so that no other name or owner
+    // can change the new copy later.
+    const bool linkable = item.st_nlink == 1 && item.st_uid == ::geteuid();
+    if (reuse_ == Reuse::Link && linkable) {
       if (::linkat(from, name.c_str(), to, name.c_str(), 0) == 0) {
         opener_.noteCreatedIn(parent, name);
         return;
@@ -319,11 +328,23 @@ class Assembly {
         throw systemError("link", destination_.describe(entry.path), errno);
       reuse_ = Reuse::Clone;  // this file system makes no links: clone or copy the rest
     }
-    UniqueFd input(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking: whatever was put at the name since it was looked at (a
+    // FIFO, a device) is opened only to be found not to be the hashed file.
+    UniqueFd input(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!input) throw systemError("read", source, errno);
+    // Copied from the file that was hashed, and not written while it was copied.
+    auto unchanged = [&] {
+      struct stat now {};
+      if (::fstat(input.get(), &now) != 0) throw systemError("read", source, errno);
+      if (now.st_ino != item.st_ino || now.st_dev != item.st_dev || now.st_size != item.st_size ||
+          now.st_ctim.tv_sec != item.st_ctim.tv_sec || now.st_ctim.tv_nsec != item.st_ctim.tv_nsec)
+        throw ToolError("can't reuse " + source + ": it changed since the update was planned");
+    };
+    unchanged();
     const std::string path = destination_.describe(entry.path);
     UniqueFd output = createFile(opener_, parent, name.c_str(), entry.mode);
-    copyBytes(input.get(), output.get(), entry.size, path, reuse_ == Reuse::Clone);
+    copyBytes(input.get(), output.get(), entry.size, path, reuse_ != Reuse::Copy);
+    unchanged();
     setModeAndTimes(output.get(), entry.mode, Times{item.st_atim, item.st_mtim}, path);
     if (int err = output.close()) throw systemError("write", path, err);
   }

@@ -14,7 +14,8 @@
 // holds the entry's local header, data and data descriptor); INODE and CHANGED
 // the reused file's inode and status change time (nanoseconds) when the installer
 // hashed it, which it must still have (0 otherwise); NAME the entry's
-// full name in the archive: the app's name, or it, a slash and a path inside.
+// full name in the archive: the app's name, or it, a slash and a path inside,
+// each newline in it written as a backslash and "n" (a name holds no backslash).
 //
 // The partial archive is read by one explicit rule: only the ranges of entries to
 // fetch were fetched, so an entry's local header and data are read only inside its
@@ -31,7 +32,9 @@ namespace ditto {
 /// `installed`. A reused file is hard-linked from the installed copy when its
 /// mode is the plan's (the link shares the installed file's times and mode, which
 /// nothing of this run then changes), cloned or copied where a link cannot be
-/// made; a reused link is made anew with the installed link's target, checked
+/// made, and also where the file has another name besides the installed copy's
+/// or another owner than this user (no one may change the new copy through
+/// them); a copy must come from the same file, unchanged while it was copied; a reused link is made anew with the installed link's target, checked
 /// against its SHA-256. Items of the installed copy are reached one name at a time
 /// without following links, and never written. Raises ToolError for a plan that
 /// is not well formed or not safe, an entry whose bytes fail their checks, or a
