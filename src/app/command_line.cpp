@@ -32,8 +32,8 @@ constexpr Option kOptions[] = {
               "                download and change nothing\n"),
      &CommandLine::check, nullptr, nullptr, nullptr},
     {"--if-needed", "", "", OptionUse::headless,
-     textMark("  --if-needed   (headless) leave a copy that already has the store's version\n"
-              "                (as its Info.plist says); else install as usual\n"),
+     textMark("  --if-needed   (headless) leave a copy that already has the store's version,\n"
+              "                or a newer one (as its Info.plist says); else install as usual\n"),
      &CommandLine::ifNeeded, nullptr, nullptr, nullptr},
     {"--json", "", "", OptionUse::headless,
      textMark("  --json        (headless) print one JSON object instead of the result line\n"), &CommandLine::json,

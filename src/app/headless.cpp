@@ -44,6 +44,11 @@ std::string failureLine(std::exception_ptr error) {
 }
 
 std::string unwrittenResultSentence(const std::string& reason, const Outcome* done, std::exception_ptr failure) {
+  if (done && done->onlyChecked)
+    // TRANSLATORS: the first %s is why the line could not be written, the second what the check found.
+    return fill(text("Couldn't write the result line to standard output (%s). The check found: %s"),
+                {reason, escapeControls(outcomeMessage(*done), kReasonShown)}) +
+           "\n";
   if (done)
     return fill(text("Couldn't write the result line to standard output (%s). Lumafen %s was installed at %s."),
                 {reason, versionField(done->versionAfter.value_or("")), escapeControls(done->bundle, kPathShown)}) +
@@ -212,7 +217,7 @@ int runHeadless() {
   // The whole line in one write, flushed before the status is returned.
   const std::string unwritten = outputOpen ? writeLine(line) : text("it is closed");
   if (!unwritten.empty()) {
-    const std::string sentence = unwrittenResultSentence(unwritten, done && !done->onlyChecked ? &*done : nullptr, error);
+    const std::string sentence = unwrittenResultSentence(unwritten, done ? &*done : nullptr, error);
     std::fwrite(sentence.data(), 1, sentence.size(), stderr);
     return 1;
   }

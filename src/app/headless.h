@@ -14,7 +14,8 @@
 namespace lumafen {
 
 /// A version as one field of a line: `escapeWord`, and "-" for an empty version
-/// (so that no field is empty), a version that is "-" itself written "\x2D".
+/// (so that no field is empty), a version that is "-" itself written "\x2D" (and
+/// one that is "\x2D" as "\x5Cx2D").
 std::string versionField(const std::string& version);
 
 /// "ok " + the version now at the destination + " " + arch + " " + bundle
@@ -45,8 +46,9 @@ void note(const std::string& text);
 void noteIgnoredArguments();
 
 /// The sentence for standard error when the result line could not be written
-/// (`reason`, e.g. "it is closed"): says so and whether the app was installed;
-/// `done` is null after a failed run, whose `failure` text it then carries.
+/// (`reason`, e.g. "it is closed"): says so and whether the app was installed
+/// (after a check, what the check found); `done` is null after a failed run,
+/// whose `failure` text it then carries.
 std::string unwrittenResultSentence(const std::string& reason, const Outcome* done, std::exception_ptr failure);
 
 /// The exit status of an unattended run that left an open app for the next run

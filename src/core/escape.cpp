@@ -48,7 +48,8 @@ std::string escape(std::string_view text, bool spacesToo, std::size_t limit) {
   while (!text.empty()) {
     char32_t c = 0;
     std::size_t length = decodeUtf8(text, c);
-    if (length != 0 && !breaksOrReorders(c) && !(spacesToo && isWhiteSpace(c))) {
+    // A field escapes its backslashes too, so that each escape in it reads back to one text.
+    if (length != 0 && !breaksOrReorders(c) && !(spacesToo && (isWhiteSpace(c) || c == '\\'))) {
       escaped.append(text.substr(0, length));
     } else if (length == 1 && c == '\n') {
       escaped += "\\n";

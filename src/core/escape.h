@@ -24,7 +24,8 @@ inline constexpr std::size_t kPathShown = 16384;
 std::string escapeControls(std::string_view text, std::size_t limit = std::string_view::npos);
 
 /// The same, and every white-space character (space, U+00A0, U+2000–U+200A, …)
-/// escaped as well, so that `text` stays one field of a line split at spaces.
+/// escaped as well, so that `text` stays one field of a line split at spaces,
+/// and each backslash ("\x5C"), so that the field reads back to one text.
 std::string escapeWord(std::string_view text, std::size_t limit = std::string_view::npos);
 
 /// The length of the valid UTF-8 sequence at the start of `text` (not empty); 0

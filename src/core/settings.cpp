@@ -22,18 +22,19 @@ Settings settingsFrom(const char* const* environment) {
   result.storeBase = kDefaultStoreBase;
   static constexpr char kName[] = "LUMAFEN_STORE_URL=";
   static constexpr char kMaxArchive[] = "LUMAFEN_MAX_ARCHIVE_SIZE=";
+  // Each variable's first entry counts, as getenv (and setenv, which replaces it) finds it.
   bool storeSeen = false;
+  bool maxArchiveSeen = false;
   for (auto entry = environment; entry && *entry; ++entry) {
     if (!storeSeen && std::strncmp(*entry, kName, sizeof kName - 1) == 0) {
       result.storeBase = *entry + sizeof kName - 1;
       storeSeen = true;
-    } else if (std::strncmp(*entry, kMaxArchive, sizeof kMaxArchive - 1) == 0) {
+    } else if (!maxArchiveSeen && std::strncmp(*entry, kMaxArchive, sizeof kMaxArchive - 1) == 0) {
+      maxArchiveSeen = true;
       const std::string_view value = *entry + sizeof kMaxArchive - 1;
       if (auto size = readByteSize(value)) {
         result.maxArchiveBytes = *size;
-        result.unreadableMaxArchiveSize.clear();
       } else {
-        result.maxArchiveBytes = kDefaultMaxArchiveBytes;
         result.unreadableMaxArchiveSize = value.empty() ? std::string("\"\"") : std::string(value);
       }
     }
@@ -47,8 +48,10 @@ std::optional<std::uint64_t> readByteSize(std::string_view text) {
   std::uint64_t number = 0;
   constexpr std::uint64_t kMost = std::uint64_t{1} << 63;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    number = number * 10 + static_cast<std::uint64_t>(text[digits] - '0');
-    if (number > kMost) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+    // Tested before the product is formed, which could wrap past 2^64 to a small number.
+    if (number > (kMost - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
     ++digits;
   }
   if (digits == 0) return std::nullopt;

@@ -134,6 +134,9 @@ bool isPlainName(const std::string& name) {
 BundleInfo bundleInfoFrom(std::string_view plist, const std::string& bundle) {
   BundleInfo info;
   std::string executable;
+  // A UTF-8 byte order mark, which editors write and other readers of property
+  // lists pass over, is no part of the document; the library would refuse it.
+  if (plist.starts_with("\xEF\xBB\xBF")) plist.remove_prefix(3);
   if (!plist.empty() && plist.size() <= kInfoPlistMost && nestingBounded(plist)) {
     plist_t root = nullptr;
     plist_from_memory(plist.data(), static_cast<std::uint32_t>(plist.size()), &root);

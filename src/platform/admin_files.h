@@ -45,8 +45,10 @@ inline constexpr std::size_t kMaxAdminFileSize = 64 * 1024;
 /// it is sticky (as /tmp: there nobody but root may move root's entries); each file
 /// must be a regular file (a link is not followed) of at most kMaxAdminFileSize
 /// bytes. Links in the folder's path are resolved first, and the path they lead to
-/// is the one tested. An absent folder gives nothing; a folder that fails the test,
-/// or cannot be read, gives one item for itself with its refusal. Never raises.
+/// is the one tested. An absent folder gives nothing (a symbolic link in its place
+/// or above it that leads to nothing is no absent folder: it fails the test); a
+/// folder that fails the test, or cannot be read, gives one item for itself with
+/// its refusal. Never raises.
 std::vector<AdminFile> rootOnlyFiles(const std::string& folder);
 
 /// The one file `name` in `folder`, read under the same test as rootOnlyFiles

@@ -71,6 +71,25 @@ std::string notRootOnlyAbove(const std::string& path, const struct stat& info) {
   return {};
 }
 
+/// Why a `path` that does not resolve is not simply absent: the reason names the
+/// symbolic link on it, itself or a folder above it, that leads to nothing (an
+/// administrator placed something there); empty when nothing stands at its place.
+std::string danglingLinkOn(std::string path) {
+  while (path.size() > 1) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0) {
+      if (S_ISLNK(info.st_mode) && stat(path.c_str(), &info) != 0 && errno == ENOENT)
+        // TRANSLATORS: %s is a path; the text ends a sentence such as "… are mended: %s."
+        return fill(text("the symbolic link %s leads to nothing"), {path});
+      return {};
+    }
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    path.resize(slash == 0 ? 1 : slash);
+  }
+  return {};
+}
+
 /// Opens `folder` when only root can change it or anything on its way from "/";
 /// else says why not in `refusal` (empty with a closed descriptor when the folder
 /// does not exist). Links in the path are resolved first; the walk from "/" then
@@ -78,7 +97,7 @@ std::string notRootOnlyAbove(const std::string& path, const struct stat& info) {
 Descriptor openRootOnlyFolder(const std::string& folder, std::string& refusal) {
   std::unique_ptr<char, void (*)(void*)> real(::realpath(folder.c_str(), nullptr), std::free);
   if (!real) {
-    if (errno != ENOENT) refusal = systemReason(errno);
+    refusal = errno == ENOENT ? danglingLinkOn(folder) : systemReason(errno);
     return Descriptor(-1);
   }
   const std::string path = real.get();

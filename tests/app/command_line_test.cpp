@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -236,6 +237,18 @@ TEST(CommandLineTest, EveryOptionIsDocumentedWhereUsersLook) {
       }
       EXPECT_TRUE(found) << word << " is missing from " << place.where;
     }
+  }
+}
+
+// A control character in the page's source (a form feed where "\f" was meant)
+// shows as stray letters and drops the font change; tabs part a table's columns.
+TEST(CommandLineTest, TheManualPageHoldsNoControlCharacters) {
+  const std::string manual = fileText("data/lumafen-setup.1");
+  ASSERT_FALSE(manual.empty());
+  for (std::size_t at = 0; at < manual.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(manual[at]);
+    EXPECT_TRUE(byte == '\n' || byte == '\t' || (byte >= 0x20 && byte != 0x7F))
+        << "byte " << int{byte} << " at line " << std::count(manual.begin(), manual.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
   }
 }
 

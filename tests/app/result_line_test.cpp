@@ -20,6 +20,8 @@ TEST(ResultLineTest, SuccessLine) {
   EXPECT_EQ(successLine(placed("2.4.1", "/opt/apps/Lumafen.app")), "ok 2.4.1 x64 /opt/apps/Lumafen.app\n");
   EXPECT_EQ(successLine(placed("", "/opt/apps/Lumafen.app", "arm64")), "ok - arm64 /opt/apps/Lumafen.app\n");
   EXPECT_EQ(successLine(placed("-", "/opt/apps/Lumafen.app")), "ok \\x2D x64 /opt/apps/Lumafen.app\n");
+  // A version that spells the mark's escape is not taken for it.
+  EXPECT_EQ(successLine(placed("\\x2D", "/opt/apps/Lumafen.app")), "ok \\x5Cx2D x64 /opt/apps/Lumafen.app\n");
 }
 
 TEST(ResultLineTest, FailureLineCarriesTheErrorText) {
@@ -100,6 +102,15 @@ TEST(ResultLineTest, UnwrittenLineSentence) {
   EXPECT_EQ(unwrittenResultSentence("it is closed", nullptr, std::make_exception_ptr(Failure("The store\nfailed."))),
             "Couldn't write the result line to standard output (it is closed). "
             "Lumafen was not installed: The store\\nfailed.\n");
+  // A check that ended well has no failure to tell: what it found is said instead.
+  Outcome checked = placed("2.4.1", "/opt/apps/Lumafen.app");
+  checked.status = Status::updateAvailable;
+  checked.onlyChecked = true;
+  checked.changed = false;
+  checked.versionBefore = "2.0.0";
+  EXPECT_EQ(unwrittenResultSentence("Broken pipe", &checked, nullptr),
+            "Couldn't write the result line to standard output (Broken pipe). "
+            "The check found: Lumafen 2.0.0 at /opt/apps/Lumafen.app can be updated to 2.4.1.\n");
 }
 
 // The JSON report is rendered from the outcome alone: every status, the values

@@ -80,13 +80,20 @@ TEST(SettingsTest, MaxArchiveSizeFromTheEnvironment) {
                                          {"5g", 0},
                                          {"5GB", 0},
                                          {"1.5G", 0},
-                                         {"99999999999999999999999", 0}}) {
+                                         {"99999999999999999999999", 0},
+                                         {"18446744073709551616", 0},   // 2^64
+                                         {"18446744073709551617", 0},   // 2^64 + 1, not 1 byte
+                                         {"20000000000000000000", 0}}) {
     SCOPED_TRACE(c.value);
     const Settings settings = fromEnvironment({(std::string("LUMAFEN_MAX_ARCHIVE_SIZE=") + c.value).c_str()});
     EXPECT_EQ(settings.maxArchiveBytes, c.bytes ? c.bytes : kDefaultMaxArchiveBytes);
     EXPECT_EQ(settings.unreadableMaxArchiveSize.empty(), c.bytes != 0);
   }
   EXPECT_EQ(fromEnvironment({}).maxArchiveBytes, 4 * kGiB);
+  // Given twice, the first entry counts, as for getenv.
+  EXPECT_EQ(fromEnvironment({"LUMAFEN_MAX_ARCHIVE_SIZE=1M", "LUMAFEN_MAX_ARCHIVE_SIZE=2M"}).maxArchiveBytes, 1u << 20);
+  EXPECT_FALSE(fromEnvironment({"LUMAFEN_MAX_ARCHIVE_SIZE=lots", "LUMAFEN_MAX_ARCHIVE_SIZE=2M"})
+                   .unreadableMaxArchiveSize.empty());
   EXPECT_TRUE(fromEnvironment({}).unreadableMaxArchiveSize.empty());
 }
 

@@ -436,6 +436,13 @@ TEST_F(FaultsTest, ResultLineIntoAPipeWhoseReaderHasGone) {
                                   kCantReach.substr(std::string("failed: ").size())))
       << failedErr;
   EXPECT_FALSE(fs::exists(destination()));
+
+  // A check that found its answer says what it found.
+  const auto [checkStatus, checkErr] =
+      intoAPipeWithoutReader({"--dest", destination().string(), "--check"}, environment(store.baseUrl()), work_ / "err");
+  EXPECT_EQ(checkStatus, 1);
+  EXPECT_EQ(checkErr, cantWrite + "The check found: Lumafen is not installed at " +
+                          (destination() / "Lumafen.app").string() + "; the store's current release is 1.0.0.\n");
   expectNoLitter();
 }
 

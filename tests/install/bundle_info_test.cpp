@@ -111,6 +111,9 @@ TEST(BundleInfoTest, FactsFromXmlAndBinaryPropertyLists) {
       {xmlPlist("<key>CFBundleShortVersionString</key><real>2.0</real><key>CFBundleVersion</key><string>9</string>"
                 "<key>CFBundleExecutable</key><string>../../../../bin/sh</string>"),
        true, "9", "", "Lumafen", ""},
+      // A UTF-8 byte order mark is passed over, as other readers do; UTF-16 is not read.
+      {"\xEF\xBB\xBF" + xmlPlist("<key>CFBundleShortVersionString</key><string>3.1</string>"), true, "3.1", "",
+       "Lumafen", ""},
       {"<?xml version=\"1.0\"?><plist><array><string>1.0</string></array></plist>", false, "", "", "Lumafen", ""},
       {"bplist00\x01\x02", false, "", "", "Lumafen", ""},
       {"", false, "", "", "Lumafen", ""},

@@ -184,6 +184,19 @@ TEST_F(TrustedKeysTest, AFolderThatNamesSomethingButGivesNoKeyRefusesEveryReleas
       {"one good file among bad ones", [&] { keyFile("a.keys", key(), 0666); keyFile("b.keys", key() + " # ok"); },
        "", "", 1},
       {"a built-in key and a bad file", [&] { keyFile("a.keys", key(), 0666); }, key(), "", 1},
+      // A link in the folder's place is followed to the folder it names; one that
+      // names nothing is something placed there, not an absent folder.
+      {"a link to a sound folder", [&] {
+         fs::create_directories(base_ / "real");
+         fs::permissions(base_ / "real", fs::perms::owner_all);
+         keyFile("../real/a.keys", key());
+         fs::remove(folder_);
+         fs::create_symlink(base_ / "real", folder_);
+       }, "", "", 1},
+      {"a link that leads to nothing", [&] {
+         fs::remove(folder_);
+         fs::create_symlink(base_ / "gone", folder_);
+       }, "", refusal(f, "the symbolic link " + f + " leads to nothing"), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +210,11 @@ TEST_F(TrustedKeysTest, AFolderThatNamesSomethingButGivesNoKeyRefusesEveryReleas
     EXPECT_EQ(trusted.refusal, c.refusal);
     EXPECT_EQ(trusted.keys.size(), c.keys);
   }
+  // So is a folder above it that is a link to nothing.
+  fs::create_symlink(base_ / "gone", base_ / "above");
+  const std::string below = base + "/above/trusted-keys.d";
+  EXPECT_EQ(trustedKeysFrom("", below).refusal,
+            refusal(below, "the symbolic link " + base + "/above leads to nothing"));
 }
 
 /// A store answer whose arm64 asset carries `signature` (a JSON value, or nothing).
