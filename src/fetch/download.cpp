@@ -17,16 +17,7 @@ namespace lumafen {
 
 namespace {
 
-
 constexpr std::int64_t kRoomCheckStep = 1 << 20;
-
-/// The sentence for a file larger than the installer takes.
-Failure tooLarge(std::uint64_t most) {
-  // TRANSLATORS: %s is a size such as "4 GiB"; LUMAFEN_MAX_ARCHIVE_SIZE is a name: keep it.
-  return Failure(fill(text("The download is larger than %s, the most the installer takes. If the release is "
-                           "really that large, set LUMAFEN_MAX_ARCHIVE_SIZE to a larger size."),
-                      {binaryBytes(most)}));
-}
 
 /// Receives one download's calls on the session's transfer thread and records its
 /// outcome. `failure` is written only there, always before `done` is signalled, and
@@ -41,7 +32,7 @@ class Downloader final : public platform::DownloadDelegate {
 
   void willReceive(std::int64_t expected) override {
     refuseOn([&] {
-      if (static_cast<std::uint64_t>(expected) > most) throw tooLarge(most);
+      if (static_cast<std::uint64_t>(expected) > most) throw archiveTooLarge(most);
       if (announced) announced(expected, 0);
     });
   }
@@ -50,7 +41,7 @@ class Downloader final : public platform::DownloadDelegate {
     if (totalExpected <= 0) {
       // No length announced: the limit and the room are checked as the file grows.
       refuseOn([&] {
-        if (static_cast<std::uint64_t>(totalWritten) > most) throw tooLarge(most);
+        if (static_cast<std::uint64_t>(totalWritten) > most) throw archiveTooLarge(most);
         if (announced && totalWritten >= nextRoomCheck) {
           nextRoomCheck = totalWritten + kRoomCheckStep;
           announced(totalWritten, totalWritten);
@@ -125,6 +116,13 @@ class Downloader final : public platform::DownloadDelegate {
 };
 
 }  // namespace
+
+Failure archiveTooLarge(std::uint64_t most) {
+  // TRANSLATORS: %s is a size such as "4 GiB"; LUMAFEN_MAX_ARCHIVE_SIZE is a name: keep it.
+  return Failure(fill(text("The download is larger than %s, the most the installer takes. If the release is "
+                           "really that large, set LUMAFEN_MAX_ARCHIVE_SIZE to a larger size."),
+                      {binaryBytes(most)}));
+}
 
 std::string download(const Source& from, const std::string& to, const ProgressCallback& progress,
                      const LengthCallback& announced) {

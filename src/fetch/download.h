@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/failure.h"
+
 namespace lumafen {
 
 /// How much of the file has arrived: `received` of `expected` bytes (expected > 0).
@@ -46,6 +48,10 @@ struct Source {
   /// administrator. (…)".
   std::string mirror;
 };
+
+/// The sentence for an archive larger than the installer takes (`most` bytes,
+/// `Settings::maxArchiveBytes`), the same whichever way it would be fetched.
+Failure archiveTooLarge(std::uint64_t most);
 
 /// Copies the file at `from` to the local file `to` (replacing what was there) and
 /// blocks until the transfer has ended. The body is received into a temporary file

@@ -56,6 +56,8 @@ DeltaFetched fetchDelta(const Release& release, const ManifestRef& ref, const So
   // Read once; gone before anything is flushed, so that it never reaches the disk.
   platform::removeAll(manifestFile);
   checkManifest(manifest, release.sha256, settings().appName);
+  // The same most as a whole download's, whose sentence it is.
+  if (manifest.archiveSize > settings().maxArchiveBytes) throw archiveTooLarge(settings().maxArchiveBytes);
 
   const DeltaPlan plan = planUpdate(manifest, settings().appName, bundle);
   if (!plan.worthwhile(manifest))

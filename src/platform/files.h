@@ -67,9 +67,6 @@ struct ItemStatus {
   bool operator==(const ItemStatus&) const = default;
 };
 ItemStatus statusOf(const std::string& path);
-/// The target of the symbolic link `path` (at most 4,095 bytes). Raises
-/// `PlatformError` when it is no link or cannot be read.
-std::string linkTarget(const std::string& path);
 
 /// The item at `relative` inside the folder `root`, reached without following a
 /// link anywhere on the way or at its end, so that nothing outside `root` is ever

@@ -219,14 +219,6 @@ std::string ItemInside::linkTarget() const {
   return std::string(target, static_cast<std::size_t>(n));
 }
 
-std::string linkTarget(const std::string& path) {
-  char target[4096];
-  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-  if (n < 0) throw fileError(text("Couldn't read %s"), path, errno);
-  if (static_cast<std::size_t>(n) == sizeof target) throw fileError(text("Couldn't read %s"), path, ENAMETOOLONG);
-  return std::string(target, static_cast<std::size_t>(n));
-}
-
 std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> found;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);

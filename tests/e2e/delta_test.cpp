@@ -94,7 +94,7 @@ class DeltaTest : public InstallerTest {
   /// `manifestSha`, the real one unless given) beside the point release's archive,
   /// both served by `mirror`.
   ProgramResult update(FileServer& mirror, const std::string& manifest, std::optional<std::string> manifestSha = {},
-                       bool serveManifest = true) {
+                       bool serveManifest = true, const std::vector<std::string>& environment = {}) {
     mirror.put("/downloads/v2.zip", archive_);
     if (serveManifest) mirror.put("/downloads/v2.manifest.json", manifest);
     Json asset{{"os", "macos"}, {"arch", platform::chip()}, {"package", "app-zip"}, {"url", "/downloads/v2.zip"},
@@ -103,7 +103,8 @@ class DeltaTest : public InstallerTest {
     const fs::path answer = work_ / "answer.json";
     std::ofstream(answer) << Json{{"currentVersion", "1.0.1"}, {"downloadsPaused", false}, {"assets", {asset}}}.dump();
     LocalStore store({"--store-body", answer.string()});
-    return runHeadless(store.baseUrl(), {"--json", "--mirror", mirror.url(), "--dest", destination().string()});
+    return runHeadless(store.baseUrl(), {"--json", "--mirror", mirror.url(), "--dest", destination().string()},
+                       environment);
   }
 
   std::string archive_, manifest_;
@@ -263,6 +264,23 @@ TEST_F(DeltaTest, LyingManifestsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()), 1);
     expectNoLitter();
   }
+}
+
+// The most archive size holds for an update by ranges as for a whole download:
+// an archive larger than it is refused with the same sentence, nothing fetched.
+TEST_F(DeltaTest, TheMostArchiveSizeHoldsForAnUpdateByRanges) {
+  const TreeSnapshot before = snapshotTree(bundle());
+  FileServer mirror;
+  const std::string most = std::to_string(archive_.size() - 1);
+  const ProgramResult result = update(mirror, manifest_, {}, true, {"LUMAFEN_MAX_ARCHIVE_SIZE=" + most});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  const Json report = Json::parse(result.out);
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_NE(report["message"].get<std::string>().find("the most the installer takes"), std::string::npos)
+      << report["message"];
+  EXPECT_EQ(mirror.rangeRequests(), 0);
+  EXPECT_TRUE(snapshotTree(bundle()) == before) << "the earlier copy changed";
+  expectNoLitter();
 }
 
 // An update killed while it fetches leaves the earlier copy whole; the next run

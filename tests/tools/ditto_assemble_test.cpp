@@ -7,6 +7,9 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "helper_paths.h"
 #include "install/delta_plan.h"
@@ -121,9 +124,10 @@ TEST(DittoAssemble, BuildsExactlyTheReleaseBesideAnUntouchedCopy) {
   const struct {
     const char* way;
     mode_t umask;
-  } cases[] = {{"link", 022}, {"clone", 022}, {"copy", 022}, {"link", 077}};
-  for (const auto [way, mask] : cases) {
-    SCOPED_TRACE(std::string(way) + " under umask " + std::to_string(mask));
+    const char* jobs;
+  } cases[] = {{"link", 022, "8"}, {"clone", 022, "8"}, {"copy", 022, "8"}, {"link", 077, "8"}, {"link", 022, "1"}};
+  for (const auto [way, mask, jobs] : cases) {
+    SCOPED_TRACE(std::string(way) + " under umask " + std::to_string(mask) + " with " + jobs + " workers");
     const mode_t previous = ::umask(mask);
     struct Restore {
       mode_t mask;
@@ -139,7 +143,8 @@ TEST(DittoAssemble, BuildsExactlyTheReleaseBesideAnUntouchedCopy) {
     const TreeSnapshot before = snapshotTree(releases.installed);
     const fs::path staged = releases.temp / "into/.Lumafen.app-staged";
     const ProgramResult result = releases.assemble(plan, releases.partialArchive(plan), staged,
-                                                   {std::string("LUMAFEN_DITTO_REUSE=") + way});
+                                                   {std::string("LUMAFEN_DITTO_REUSE=") + way,
+                                                    std::string("LUMAFEN_DITTO_JOBS=") + jobs});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(Releases::withoutTimes(snapshotTree(staged)), releases.expected());
     EXPECT_EQ(snapshotTree(releases.installed), before);
@@ -246,6 +251,38 @@ TEST(DittoAssemble, RefusesFetchedBytesThatFailTheirChecks) {
     EXPECT_NE(result.err.find(c.fragment), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
     EXPECT_EQ(snapshotTree(releases.installed), before);
+  }
+}
+
+// The plan is the installer's, read as outside input all the same: a number
+// field is digits only, all of it, within its type.
+TEST(DittoAssemble, RefusesPlanNumbersThatAreNotJustDigits) {
+  for (const char* size : {" 5", "+5", "-1", " -1", "5 ", "18446744073709551616", ""}) {
+    SCOPED_TRACE(std::string("size \"") + size + "\"");
+    Releases releases;
+    const DeltaPlan plan = planUpdate(releases.manifest, "Lumafen.app", releases.installed.string());
+    std::istringstream text(assemblyPlanText(plan, releases.manifest, "Lumafen.app"));
+    std::string out, line;
+    std::getline(text, line);
+    out += line + "\n";
+    std::getline(text, line);  // the first entry: its size is the third field
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    ASSERT_GT(fields.size(), 3u);
+    fields[2] = size;
+    for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "\t" : "") + fields[i];
+    out += "\n";
+    while (std::getline(text, line)) out += line + "\n";
+    const fs::path planFile = releases.temp.path() / "spoiled-plan";
+    std::ofstream(planFile, std::ios::binary) << out;
+    const fs::path staged = releases.temp / "into/.Lumafen.app-staged";
+    const ProgramResult result =
+        runProgram(helperProgram("ditto"), {"-a", planFile.string(), releases.partialArchive(plan).string(),
+                                            releases.installed.string(), staged.string()});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("has a malformed number"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
@@ -36,7 +37,6 @@ namespace {
 
 // The most a plan may hold: far more than the lines of the largest apps' archives.
 constexpr std::uintmax_t kMaxPlan = 256ull << 20;
-constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 
 enum class Source { Reuse, Fetch };
 
@@ -71,17 +71,12 @@ bool isSafeRelative(std::string_view path) {
   return path.size() <= kMaxPath;
 }
 
+/// A field of digits only, all of it the number: no sign, no space, no overflow.
 template <typename Number>
 bool readNumber(const std::string& field, int base, Number& value) {
-  if (field.empty() || field.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(field.c_str(), &end, base);
-  if (errno != 0 || *end != '\0' || field.front() == '-' ||
-      n > static_cast<unsigned long long>(std::numeric_limits<Number>::max()))
-    return false;
-  value = static_cast<Number>(n);
-  return true;
+  const char* end = field.data() + field.size();
+  const auto [stop, error] = std::from_chars(field.data(), end, value, base);
+  return !field.empty() && field.front() != '-' && field.front() != '+' && error == std::errc() && stop == end;
 }
 
 std::vector<PlanEntry> readPlan(const std::filesystem::path& file) {
@@ -202,7 +197,7 @@ IndexedEntry locateFetched(const Archive& archive, const PlanEntry& entry) {
       unsigned char d[24];
       if (!archive.readAt(d, length, end - length)) continue;
       const bool signed_ = length == 16 || length == 24;
-      if (signed_ != (le32(d) == kDescriptorSignature)) continue;
+      if (signed_ != (le32(d) == zip::kDescriptorSignature)) continue;
       const unsigned char* fields = d + (signed_ ? 4 : 0);
       const bool wide = length >= 20;
       const std::uint64_t size = wide ? le64(fields + 12) : le32(fields + 8);
@@ -407,7 +402,8 @@ class Assembly {
 }  // namespace
 
 void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::path& archivePath,
-                  const std::filesystem::path& installed, const std::filesystem::path& folder) {
+                  const std::filesystem::path& installed, const std::filesystem::path& folder, unsigned jobs) {
+  const unsigned mostWorkers = std::clamp(jobs, 1u, kMostWorkers);
   const std::vector<PlanEntry> plan = readPlan(planFile);
   const Archive archive = Archive::open(archivePath.string());
   // Every fetched entry is located before the first write; an index of them
@@ -474,7 +470,7 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
     if (level.empty()) continue;
     helper::WorkQueue<std::string_view> making;
     making.add(level);
-    const auto workers = static_cast<unsigned>(std::min<std::size_t>(kMostWorkers, level.size()));
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(mostWorkers, level.size()));
     making.run(workers, [&](helper::WorkQueue<std::string_view>::Taker& taker) {
       FolderOpener opener(destination);
       for (std::string_view path; taker.next(path);) opener.open(std::string(path), true);
@@ -482,7 +478,7 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
   }
   helper::WorkQueue<std::pair<std::size_t, std::size_t>> queue;
   queue.add(batches);
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(kMostWorkers, std::max<std::size_t>(1, batches.size())));
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(mostWorkers, std::max<std::size_t>(1, batches.size())));
   queue.run(workers, [&](helper::WorkQueue<std::pair<std::size_t, std::size_t>>::Taker& taker) {
     Assembly own(archive, installed, destination, umask);
     EntryReader ownReader(archive, index);
@@ -505,7 +501,7 @@ void assembleCopy(const std::filesystem::path& planFile, const std::filesystem::
     if (entry.source == Source::Reuse) assembly.reuseLink(entry);
     else assembly.fetch(entry, fetched[i], reader, index);
   }
-  finishFolders(folders, destination, kMostWorkers);
+  finishFolders(folders, destination, mostWorkers);
   destination.commit();
 }
 

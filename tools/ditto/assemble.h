@@ -39,7 +39,8 @@ namespace ditto {
 /// without following links, and never written. Raises ToolError for a plan that
 /// is not well formed or not safe, an entry whose bytes fail their checks, or a
 /// failed write; what the run created is then removed again.
+/// At most `jobs` workers (1 to kMostWorkers) do the work.
 void assembleCopy(const std::filesystem::path& plan, const std::filesystem::path& archive,
-                  const std::filesystem::path& installed, const std::filesystem::path& folder);
+                  const std::filesystem::path& installed, const std::filesystem::path& folder, unsigned jobs);
 
 }  // namespace ditto

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     setenv("TZ", ":/etc/localtime", 0);
     const auto& operands = line.operands;
     if (assemble)
-      ditto::assembleCopy(operands[0], operands[1], operands[2], operands[3]);
+      ditto::assembleCopy(operands[0], operands[1], operands[2], operands[3], workerCount(ditto::kMostWorkers));
     else if (extract)
       ditto::extractZip(operands[0], operands[1], workerCount(ditto::kMostWorkers));
     else  // one worker per core

@@ -120,6 +120,8 @@ inline constexpr std::uint16_t kFlagLzmaEndMarker = 0x0002;
 /// encryption, names in UTF-8.
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001, kFlagDescriptor = 0x0008,
                                kFlagStrongEncryption = 0x0040, kFlagUtf8 = 0x0800;
+/// The signature a data descriptor may begin with (it is optional).
+inline constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 
 /// Where the central directory lies, read from the end records.
 struct EndRecords {

@@ -76,7 +76,8 @@ std::uint64_t entryEnd(const ditto::Archive& archive, const IndexedEntry& entry,
   if (!(header.flags & ditto::zip::kFlagDescriptor)) return dataEnd;
   if (next >= dataEnd && next - dataEnd >= 12 && next - dataEnd <= kLongestDescriptor) return next;
   unsigned char signature[4];
-  const bool signed_ = archive.readAt(signature, 4, dataEnd) && ditto::le32(signature) == 0x08074b50;
+  const bool signed_ =
+      archive.readAt(signature, 4, dataEnd) && ditto::le32(signature) == ditto::zip::kDescriptorSignature;
   const bool zip64 = entry.compressedSize >= 0xFFFFFFFFu || entry.size >= 0xFFFFFFFFu;
   return std::min(next, dataEnd + (signed_ ? 4 : 0) + 4 + (zip64 ? 16 : 8));
 }
